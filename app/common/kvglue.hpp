@@ -1,0 +1,70 @@
+// Glue that every extension module of the application needs: multi-phase
+// module definitions, toolkit classes made from C++, methods, and Kivy's
+// main-thread wrapper.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace kvglue {
+
+// Runs a module body, turning any C++ exception into the interpreter's.
+template <void (*Body)(py::module_ &)>
+int exec_module(PyObject *m) {
+    try {
+        auto mod = py::reinterpret_borrow<py::module_>(m);
+        Body(mod);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return -1;
+}
+
+// A toolkit class made as a class statement makes it: the first base's
+// metaclass called with name, bases and namespace (Kivy's widget metaclass
+// registers the class with Factory by name).
+inline py::object make_class(const char *name, const py::tuple &bases, py::dict ns,
+                             const char *module, const char *doc = nullptr) {
+    ns["__module__"] = module;
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    auto meta = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())));
+    return meta(name, bases, ns);
+}
+
+// A C++ callable that binds as a method: `self` arrives as the first argument.
+template <typename F, typename... Extra>
+py::object method(F &&f, const char *name, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
+// The callable wrapped with Kivy's `mainthread`, as the decorator would wrap it.
+inline py::object mainthread(const py::object &fn) {
+    return py::module_::import("kivy.clock").attr("mainthread")(fn);
+}
+
+}  // namespace kvglue
+
+// Defines a multi-phase module whose body is `body(py::module_ &)`; the
+// module-init export is PyInit_<initname>.
+#define KVGLUE_MODULE_DEF(defname, dotted, body)                                   \
+    static PyModuleDef_Slot defname##_slots[] = {                                  \
+        {Py_mod_exec, reinterpret_cast<void *>(&kvglue::exec_module<body>)},       \
+        {0, nullptr}};                                                             \
+    static PyModuleDef defname = {PyModuleDef_HEAD_INIT, dotted, nullptr, 0,       \
+                                  nullptr, defname##_slots, nullptr, nullptr,      \
+                                  nullptr};
+
+#define KVGLUE_MODULE_INIT(initname, defname) \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##initname() { return PyModuleDef_Init(&defname); }

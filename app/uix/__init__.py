@@ -1,0 +1,1 @@
+# Package of the application's views (its initializer belongs to the host).

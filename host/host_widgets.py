@@ -1,0 +1,155 @@
+"""The host's rule classes that the application's views build on."""
+from kivy.animation import Animation
+from kivy.app import App
+from kivy.core.window import Window
+from kivy.factory import Factory
+from kivy.lang import Builder
+from kivy.properties import (BooleanProperty, DictProperty, NumericProperty,
+                             ObjectProperty, StringProperty)
+from kivy.uix.behaviors import ButtonBehavior
+from kivy.uix.boxlayout import BoxLayout
+from kivy.uix.image import Image
+from kivy.uix.scrollview import ScrollView
+from kivy.uix.textinput import TextInput
+from kivy.uix.widget import Widget
+
+Builder.load_string(r'''
+<FocusLookBehavior>:
+    canvas.after:
+        Color:
+            rgba: (1, 1, 1, .35) if self.focused else (1, 1, 1, 0)
+        Rectangle:
+            source: 'data/theme/blue/images/focused_overlay.png'
+            size: self.size
+            pos: self.pos
+
+<VBoxLayout>:
+    orientation: 'vertical'
+    size_hint_y: None
+    height: self.minimum_height
+
+<Spacer>:
+    size_hint_y: None
+
+<ImgButt>:
+    fit_mode: 'contain'
+
+<WTextInput>:
+    background_color: .12, .14, .2, 1
+    foreground_color: 1, 1, 1, 1
+    cursor_color: 1, 1, 1, 1
+    hint_text_color: .6, .6, .7, 1
+
+<CopySave>:
+    size_hint_x: None
+    width: self.height * 3
+    ImgButtHoverFocus:
+        source: 'data/theme/' + app.theme + '/images/copy.png'
+        disabled: not root.can('copy_to_clipboard')
+        on_release: root.do_copy()
+    ImgButtHoverFocus:
+        source: 'data/theme/' + app.theme + '/images/save.png'
+        disabled: not root.can('save_data')
+        on_release: root.do_save()
+    ImgButtHoverFocus:
+        source: 'data/theme/' + app.theme + '/images/share.png'
+        disabled: not root.can('do_share')
+        on_release: root.do_share()
+
+<LargeTextScroll>:
+    Label:
+        text: root.text
+        font_name: 'RobotoMono-Regular'
+        size_hint_y: None
+        height: self.texture_size[1]
+        text_size: self.width, None
+''')
+
+
+class FocusLookBehavior:
+    """Mixin: draws the focus overlay while `focused` is true."""
+    focused = BooleanProperty(False)
+
+
+class VBoxLayout(BoxLayout):
+    """Stacks its children from the top and takes the height of its content."""
+
+
+class Spacer(Widget):
+    """Empty room of a fixed height."""
+
+
+class ImgButt(ButtonBehavior, Image):
+    """An image that acts as a button."""
+
+
+class ImgButtHoverFocus(FocusLookBehavior, ImgButt):
+    """An image button that shows the focus look while the mouse is over it."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        Window.bind(mouse_pos=self._on_mouse_pos)
+
+    def _on_mouse_pos(self, _window, pos):
+        if self.get_root_window() is not None:
+            self.focused = self.collide_point(*self.to_widget(*pos))
+
+
+class WTextInput(TextInput):
+    """The host's text input."""
+
+
+class Magnet(Widget):
+    """Holds one child and lets it glide to its own place in `duration` seconds."""
+    duration = NumericProperty(0.1)
+    transition = StringProperty('in_out_quart')
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.bind(pos=self._follow, size=self._follow)
+
+    def add_widget(self, widget, *args, **kwargs):
+        if self.children:
+            raise ValueError('Magnet can hold only one child')
+        widget.pos, widget.size = self.pos, self.size
+        super().add_widget(widget, *args, **kwargs)
+
+    def _follow(self, *_):
+        for child in self.children:
+            Animation.cancel_all(child)
+            if self.duration > 0:
+                Animation(pos=self.pos, size=self.size, t=self.transition,
+                          d=self.duration).start(child)
+            else:
+                child.pos, child.size = self.pos, self.size
+
+
+class CopySave(BoxLayout):
+    """Copy, save and share buttons for the result it holds."""
+    result = ObjectProperty(None, allownone=True)
+
+    @staticmethod
+    def can(name):
+        import utils
+        return hasattr(utils, name)
+
+    def do_copy(self):
+        import utils
+        utils.copy_to_clipboard(utils.get_formatted_result(self.result))
+
+    def do_save(self):
+        import utils
+        utils.save_data(self.result)
+
+    def do_share(self):
+        import utils
+        utils.do_share(self.result)
+
+
+class LargeTextScroll(ScrollView):
+    """A scrollable block of monospaced text."""
+    text = StringProperty('')
+
+
+for _cls in (FocusLookBehavior,):
+    Factory.register(_cls.__name__, cls=_cls)

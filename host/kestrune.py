@@ -1,0 +1,113 @@
+"""Stand-in for the host's main module: the application object of Quorvane
+Stelvic Benchmark, its screens, and the entry points that the application
+layer leaves to the host. Run as the main module by ./run."""
+import importlib.util
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sitepaths  # noqa: E402
+
+sitepaths.install()
+
+from kivy.app import App  # noqa: E402
+from kivy.properties import (BooleanProperty, DictProperty, NumericProperty,  # noqa: E402
+                             StringProperty)
+from kivy.resources import resource_add_path  # noqa: E402
+
+import _version  # noqa: E402
+
+__version__ = _version.__version__
+
+resource_add_path(sitepaths.HOST)
+
+KERNEL_NAMES = (
+    "Hydro fragment",
+    "ICCG excerpt (Incomplete Cholesky Conjugate Gradient)",
+    "Inner product",
+    "Banded linear equations",
+    "Tri-diagonal elimination, below diagonal",
+    "General linear recurrence equations",
+    "Equation of state fragment",
+    "ADI integration",
+    "Integrate predictors",
+    "Difference predictors",
+    "First sum",
+    "First difference",
+    "2-D PIC (Particle In Cell)",
+    "1-D PIC (Particle In Cell)",
+    "Casual Fortran. Development version",
+    "Monte Carlo search loop",
+    "Implicit, conditional computation",
+    "2-D explicit hydrodynamics fragment",
+    "General linear recurrence equations",
+    "Discrete ordinates transport, conditional recurrence",
+    "Matrix*matrix product",
+    "Planckian distribution",
+    "2-D implicit hydrodynamics fragment",
+    "Find location of first minimum in array",
+)
+
+
+def module_built(name):
+    """True when the application module `name` can be imported."""
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False
+
+
+class QuorvaneApp(App):
+    title = "Quorvane Stelvic Benchmark"
+
+    result = DictProperty({})
+    progress = NumericProperty(0)
+    progress_message = StringProperty("")
+    _benchmark_running = BooleanProperty(False)
+    museum_data = DictProperty({})
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.kernel_keys = {str(n): name for n, name in enumerate(KERNEL_NAMES, 1)}
+        self.results = [{"kernel_results": [0.0] * len(KERNEL_NAMES)} for _ in range(4)]
+        self._result_instance = False
+        self.tally_view = None
+        self.theme = "blue"
+        self.font_color_dull = [.62, .64, .70, 1]
+        self.rotation = 0
+        self.navigation_manager = None
+        self._navigation_higherarchy = []
+        self.workstation = False
+        self._benchmark_thread = None
+
+    # Entry points of a run, called by the results view's start button.
+    def run_benchmark(self, comment=""):
+        from utils.trial_run import start_benchmark
+        self._benchmark_running = True
+        self._benchmark_thread = start_benchmark(comment, self.workstation)
+
+    def stop_benchmark(self):
+        if self._benchmark_thread is not None:
+            self._benchmark_thread.raise_exception()
+
+    def build(self):
+        from kivy.uix.screenmanager import ScreenManager
+        from mainscreen import MainScreen
+        self.navigation_manager = ScreenManager()
+        self.mainscreen = MainScreen()
+        self.navigation_manager.add_widget(self.mainscreen)
+        self.place_views()
+        return self.navigation_manager
+
+    def place_views(self):
+        """Puts the application's views on the main screen's tabs; a tab whose
+        view is not built into this tree stays empty."""
+        ids = self.mainscreen.ids
+        if module_built("uix.tally_view"):
+            from uix.tally_view import TallyView
+            self.tally_view = TallyView()
+            ids.benchmark_screen.add_widget(self.tally_view)
+
+
+if __name__ == "__main__":
+    QuorvaneApp().run()

@@ -1,0 +1,35 @@
+"""One application object per test process, made before any module that keeps
+it in a global is imported; its window is real (Xvfb under ./test)."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import HOST  # noqa: E402
+
+sys.path.insert(0, HOST)
+import sitepaths  # noqa: E402
+
+sitepaths.install()
+os.environ.setdefault("KIVY_NO_ARGS", "1")
+# The engine's smallest workload: a whole run well under a second.
+os.environ.setdefault("STELVIC_BENCHMARK_SECONDS", "0.0005")
+
+import pytest  # noqa: E402
+import kestrune  # noqa: E402
+
+APP = kestrune.QuorvaneApp()
+_started = False
+
+
+@pytest.fixture(scope="session")
+def app():
+    """The running application with its screens built into the real window."""
+    global _started
+    if not _started:
+        from kivy.base import EventLoop
+        APP._run_prepare()
+        EventLoop.start()
+        _started = True
+    from harness import pump
+    pump(2)
+    return APP

@@ -1,0 +1,77 @@
+"""Helpers for tests that drive the real Kivy window: frame pumping, waiting,
+screenshots and child interpreters."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST = os.path.join(ROOT, "host")
+FAKES = os.path.join(ROOT, "tests", "fakes")
+SHOTS = os.path.join(ROOT, "build", "screenshots")
+
+
+def pump(frames=1):
+    """Runs `frames` frames of the event loop (clock, input, drawing)."""
+    from kivy.base import EventLoop
+    for _ in range(frames):
+        EventLoop.idle()
+
+
+def pump_until(predicate, timeout=10.0):
+    """Runs frames until `predicate()` is true; fails after `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("condition not reached in %.1f s" % timeout)
+        pump()
+
+
+def pump_for(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pump()
+
+
+def screenshot(name):
+    """Saves the window's content as build/screenshots/<name>.png; returns the path."""
+    from kivy.core.window import Window
+    os.makedirs(SHOTS, exist_ok=True)
+    pump(2)
+    path = os.path.join(SHOTS, name + ".png")
+    Window.screenshot(name=path)
+    # The window numbers its screenshots; keep the plain name.
+    stem, ext = os.path.splitext(path)
+    produced = sorted(p for p in os.listdir(SHOTS) if p.startswith(name) and p.endswith(ext))
+    newest = max((os.path.join(SHOTS, p) for p in produced), key=os.path.getmtime)
+    if newest != path:
+        os.replace(newest, path)
+    return path
+
+
+PRELUDE = r'''
+import json, os, sys
+sys.path.insert(0, %(host)r)
+import sitepaths
+sitepaths.install()
+''' % {"host": HOST}
+
+
+def run_child(code, fakes=False, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter with the host's search path (and the
+    bridge fakes first when `fakes`); returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    if fakes:
+        full_env["PYTHONPATH"] = FAKES + os.pathsep + full_env.get("PYTHONPATH", "")
+    return subprocess.run([sys.executable, "-c", PRELUDE + code], capture_output=True,
+                          text=True, env=full_env, timeout=timeout, cwd=ROOT)
+
+
+def child_json(code, **kwargs):
+    """Runs `code`, which prints one JSON line last; returns it parsed."""
+    proc = run_child(code, **kwargs)
+    if proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
