@@ -79,16 +79,34 @@ class QuorvaneApp(App):
         self._navigation_higherarchy = []
         self.workstation = False
         self._benchmark_thread = None
+        self._thread_gone = False
 
     # Entry points of a run, called by the results view's start button.
     def run_benchmark(self, comment=""):
+        from kivy.clock import Clock
         from utils.trial_run import start_benchmark
         self._benchmark_running = True
         self._benchmark_thread = start_benchmark(comment, self.workstation)
+        self._thread_gone = False
+        Clock.unschedule(self._watch_benchmark)
+        Clock.schedule_interval(self._watch_benchmark, .25)
 
     def stop_benchmark(self):
         if self._benchmark_thread is not None:
             self._benchmark_thread.raise_exception()
+
+    def _watch_benchmark(self, _dt):
+        """A run that was stopped or failed ends without its post-run step;
+        once its thread has been gone for a whole check, the start button is
+        given back."""
+        thread = self._benchmark_thread
+        if thread is not None and thread.is_alive():
+            return True
+        if not self._thread_gone:
+            self._thread_gone = True
+            return True
+        self._benchmark_running = False
+        return False
 
     def build(self):
         from kivy.uix.screenmanager import ScreenManager

@@ -62,6 +62,7 @@ def run_child(code, fakes=False, env=None, timeout=120):
     """Runs `code` in a fresh interpreter with the host's search path (and the
     bridge fakes first when `fakes`); returns the completed process."""
     full_env = dict(os.environ)
+    full_env.pop("KIVY_NO_CONSOLELOG", None)  # keep the child's errors visible
     full_env.update(env or {})
     if fakes:
         full_env["PYTHONPATH"] = FAKES + os.pathsep + full_env.get("PYTHONPATH", "")

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace py = pybind11;
@@ -43,10 +45,39 @@ inline py::object make_class(const char *name, const py::tuple &bases, py::dict 
 }
 
 // A C++ callable that binds as a method: `self` arrives as the first argument.
+// (pybind11 takes a function named __init__ for a constructor of its own
+// classes, so that one is named "init" inside.)
 template <typename F, typename... Extra>
 py::object method(F &&f, const char *name, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    const char *internal = std::strcmp(name, "__init__") == 0 ? "init" : name;
+    py::cpp_function fn(std::forward<F>(f), py::name(internal), extra...);
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
+// A module-level function of `m` named `name`; keyword names and defaults
+// come as py::arg extras. The caller stores it where it belongs.
+template <typename F, typename... Extra>
+py::object function(const py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    return py::cpp_function(std::forward<F>(f), py::name(name), py::scope(m), extra...);
+}
+
+// The interpreter's truth test of a value.
+inline bool truth(const py::handle &value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Refuses a value that is not an instance of `type` (or none, when allowed),
+// with the type error that the interpreter gives for a wrong argument.
+inline void require_type(const py::handle &value, PyTypeObject *type, const char *func,
+                         const char *arg, bool allow_none = false) {
+    if (allow_none && value.is_none()) return;
+    if (PyObject_TypeCheck(value.ptr(), type)) return;
+    std::string expected = type->tp_name;
+    if (allow_none) expected += " or None";
+    throw py::type_error(std::string(func) + "() argument '" + arg + "' must be " + expected +
+                         ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
 // The callable wrapped with Kivy's `mainthread`, as the decorator would wrap it.

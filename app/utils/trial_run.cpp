@@ -1,0 +1,211 @@
+// utils.trial_run: runs the native benchmark engine on a daemon thread,
+// forwards its progress to the application, hands the finished result to the
+// user-interface thread, stops a run by raising SystemExit in its thread, and
+// fetches the engine's system information on a worker thread.
+#include "kvglue.hpp"
+
+namespace {
+
+// Module globals are looked up when used, as names in a module body would be.
+py::object global(const py::dict &g, const char *name) {
+    if (!g.contains(name)) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
+template <typename F>
+py::cpp_function on_tick(F &&f) {
+    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
+}
+
+void define_callback(py::dict g) {
+    // Stores one attribute of the application on the user-interface thread.
+    py::object store = kvglue::mainthread(py::cpp_function(
+        [g](const std::string &name, py::object value) {
+            py::setattr(global(g, "app"), name.c_str(), value);
+        },
+        py::name("_store")));
+    g["callback"] = py::cpp_function(
+        [store](py::object progress, py::object message) {
+            store("progress", progress);
+            try {
+                message = message.attr("decode")("utf-8");
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_AttributeError)) throw;
+            }
+            store("progress_message", message);
+        },
+        py::name("callback"), py::arg("progress"), py::arg("message"),
+        "Hands the engine's progress and message to the user-interface thread.");
+}
+
+void define_update_result(py::dict g) {
+    g["update_result"] = kvglue::mainthread(py::cpp_function(
+        [g](py::object result) {
+            py::object record = result.attr("result");
+            py::object app = global(g, "app");
+            app.attr("result") = record;
+            app.attr("_result_instance") = result;
+        },
+        py::name("update_result"), py::arg("result"),
+        "Makes a finished run the application's current result."));
+}
+
+void load_engine(py::dict g) {
+    try {
+        py::module_ engine = py::module_::import("stelvic_benchmark");
+        g["vozedodadodu"] = engine;
+        g["benchmark"] = engine.attr("Benchmark")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object error = e.value();
+        global(g, "callback")(0, py::repr(error));
+        global(g, "Logger").attr("debug")(error);
+    }
+}
+
+void define_thread_class(py::dict g) {
+    py::object thread_base = py::module_::import("threading").attr("Thread");
+    py::dict ns;
+    ns["__init__"] = kvglue::method(
+        [thread_base](py::object self, py::object name) {
+            thread_base.attr("__init__")(self);
+            self.attr("name") = name;
+        },
+        "__init__", py::arg("self"), py::arg("name"));
+
+    ns["_before_benchmark"] = kvglue::method(
+        [g](py::object) {
+            if (py::str(global(g, "platform")).cast<std::string>() == "ios")
+                global(g, "utils").attr("disable_ios_sleep")();
+        },
+        "_before_benchmark", py::arg("self"));
+
+    ns["_after_benchmark"] = kvglue::method(
+        [g](py::object, py::object result) {
+            if (py::str(global(g, "platform")).cast<std::string>() == "ios")
+                global(g, "utils").attr("enable_ios_sleep")();
+            global(g, "Clock").attr("schedule_once")(
+                on_tick([g, result] { global(g, "update_result")(result); }));
+            global(g, "app").attr("_benchmark_running") = false;
+        },
+        "_after_benchmark", py::arg("self"), py::arg("result"));
+
+    ns["run"] = kvglue::method(
+        [g](py::object self) {
+            py::dict kwargs;
+            kwargs["callback"] = global(g, "callback");
+            py::object comment = global(g, "benchmark_comment");
+            if (py::bool_(comment)) kwargs["comment"] = comment;
+            kwargs["workstation"] = global(g, "benchmark_workstation");
+            py::object clock = global(g, "Clock");
+            clock.attr("schedule_once")(on_tick([self] { self.attr("_before_benchmark")(); }));
+            py::object result = global(g, "benchmark").attr("run_benchmark")(**py::dict(kwargs));
+            clock.attr("schedule_once")(
+                on_tick([self, result] { self.attr("_after_benchmark")(result); }));
+        },
+        "run", py::arg("self"));
+
+    ns["get_id"] = kvglue::method(
+        [](py::object self) -> py::object {
+            py::dict active = py::module_::import("threading").attr("_active");
+            for (auto item : active) {
+                if (item.second.is(self)) return py::reinterpret_borrow<py::object>(item.first);
+            }
+            return py::none();
+        },
+        "get_id", py::arg("self"));
+
+    ns["raise_exception"] = kvglue::method(
+        [g](py::object self) {
+            global(g, "Logger").attr("debug")("Raising Exception");
+            py::object thread_id = self.attr("get_id")();
+            if (thread_id.is_none()) return;
+            unsigned long id = thread_id.cast<unsigned long>();
+            int marked = PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+            if (marked > 1) {
+                PyThreadState_SetAsyncExc(id, nullptr);
+                PyErr_SetString(PyExc_SystemError, "PyThreadState_SetAsyncExc failed");
+                throw py::error_already_set();
+            }
+        },
+        "raise_exception", py::arg("self"));
+
+    g["thread_with_exception"] = kvglue::make_class(
+        "thread_with_exception", py::make_tuple(thread_base), ns, "utils.trial_run",
+        "The benchmark thread: one engine run, which raise_exception can stop.");
+}
+
+void define_entry_points(py::dict g) {
+    g["start_benchmark"] = py::cpp_function(
+        [g](py::object comment, py::object workstation) {
+            py::dict globals = g;
+            globals["benchmark_comment"] = comment;
+            globals["benchmark_workstation"] = workstation;
+            py::object t = global(g, "thread_with_exception")("Benchmark Thread");
+            t.attr("daemon") = true;
+            t.attr("start")();
+            return t;
+        },
+        py::name("start_benchmark"), py::arg("comment") = py::none(),
+        py::arg("workstation") = false, "Starts one benchmark run on its own thread.");
+
+    g["get_benchmark_info"] = py::cpp_function(
+        [g]() {
+            auto get_results = py::cpp_function(
+                [g]() {
+                    try {
+                        py::object result = global(g, "benchmark").attr("get_parameters")();
+                        auto update_benchmark_info = [g](py::object result) {
+                            py::object name = global(g, "utils").attr("CPU").attr("name");
+                            result["cpu_name"] = py::str(name);
+                            global(g, "app").attr("result")["system_info"] = result;
+                        };
+                        global(g, "Clock").attr("schedule_once")(
+                            on_tick([update_benchmark_info, result] { update_benchmark_info(result); }));
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        py::object error = e.value();
+                        global(g, "callback")(0, py::repr(error));
+                        global(g, "Logger").attr("debug")(error);
+                    }
+                },
+                py::name("_get_results"));
+            py::object t = py::module_::import("threading").attr("Thread")(
+                py::arg("target") = get_results);
+            t.attr("daemon") = true;
+            t.attr("start")();
+        },
+        py::name("get_benchmark_info"),
+        "Fetches the engine's system information into the current result record.");
+}
+
+void trial_run_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    g["threading"] = py::module_::import("threading");
+    g["ctypes"] = py::module_::import("ctypes");
+    g["utils"] = py::module_::import("utils");
+    py::object App = py::module_::import("kivy.app").attr("App");
+    g["App"] = App;
+    g["app"] = App.attr("get_running_app")();
+    g["benchmark_comment"] = "";
+    g["benchmark_workstation"] = false;
+    py::module_ clock = py::module_::import("kivy.clock");
+    g["Clock"] = clock.attr("Clock");
+    g["mainthread"] = clock.attr("mainthread");
+    g["Logger"] = py::module_::import("kivy.logger").attr("Logger");
+    g["platform"] = py::module_::import("kivy.utils").attr("platform");
+    define_callback(g);
+    define_update_result(g);
+    load_engine(g);
+    define_thread_class(g);
+    define_entry_points(g);
+}
+
+}  // namespace
+
+KVGLUE_MODULE_DEF(trial_run_def, "utils.trial_run", trial_run_body)
+KVGLUE_MODULE_INIT(trial_run, trial_run_def)
