@@ -253,3 +253,20 @@ print(json.dumps(facts))
     assert facts["after_run"] == [True, {}, False]  # no post-run step
     assert facts["recovered"] is False
     assert facts["info"] == [0, 'NameError("name \'benchmark\' is not defined")', {}]
+
+
+@pytest.mark.parametrize("cpu_name, stored", [("Model Name 9000", "Model Name 9000"),
+                                              (4004, "4004")])
+def test_system_info_query(engine, fresh_state, monkeypatch, cpu_name, stored):
+    monkeypatch.setattr(utils, "CPU", SimpleNamespace(name=cpu_name))
+    fresh_state.result = {"comment": "kept"}
+    assert trial_run.get_benchmark_info() is None
+    pump_until(lambda: "system_info" in fresh_state.result)
+    (params, as_returned), = engine.parameters
+    info = fresh_state.result["system_info"]
+    assert info is params
+    assert info["cpu_name"] == stored
+    assert {k: v for k, v in info.items() if k != "cpu_name"} == \
+        {k: v for k, v in as_returned.items() if k != "cpu_name"}
+    assert {"version_info", "compiler_info", "cpu_core_count"} <= set(info)
+    assert fresh_state.result["comment"] == "kept"
