@@ -109,13 +109,23 @@ class QuorvaneApp(App):
         return False
 
     def build(self):
+        from kivy.core.window import Window
         from kivy.uix.screenmanager import ScreenManager
-        from mainscreen import MainScreen
+        from utils import load_screen
         self.navigation_manager = ScreenManager()
-        self.mainscreen = MainScreen()
-        self.navigation_manager.add_widget(self.mainscreen)
+        load_screen("MainScreen")
         self.place_views()
+        Window.bind(on_keyboard=self.on_back_key)
         return self.navigation_manager
+
+    def on_back_key(self, _window, key, *_args):
+        """The back key (Escape on desktops) is the application's back action;
+        handled here, so the toolkit does not close the window for it."""
+        if key == 27:
+            from utils import go_back_in_history
+            go_back_in_history()
+            return True
+        return False
 
     def place_views(self):
         """Puts the application's views on the main screen's tabs; a tab whose

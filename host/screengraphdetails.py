@@ -4,6 +4,7 @@ from kivy.properties import DictProperty, StringProperty
 from kivy.uix.screenmanager import Screen
 
 Builder.load_string(r'''
+#:import utils utils
 <ScreenGraphDetails>:
     name: 'ScreenGraphDetails'
     BoxLayout:
@@ -16,7 +17,7 @@ Builder.load_string(r'''
             size_hint_y: None
             height: dp(48)
             text: 'Back'
-            on_release: app.go_back()
+            on_release: utils.go_back_in_history()
 ''')
 
 

@@ -17,6 +17,10 @@ os.environ.setdefault("STELVIC_BENCHMARK_SECONDS", "0.0005")
 import pytest  # noqa: E402
 import kestrune  # noqa: E402
 
+# The host runs as the main module, whose __version__ the views show; under
+# pytest the main module is pytest's own.
+sys.modules["__main__"].__version__ = kestrune.__version__
+
 APP = kestrune.QuorvaneApp()
 _started = False
 

@@ -113,6 +113,344 @@ py::object bind_ios(py::dict g) {
     return info.attr("operatingSystemVersionString").attr("cString")().attr("decode")("utf-8");
 }
 
+// ---------------------------------------------------------------------------
+// Functions. Each reads the module globals (`g`) when it runs, so a global
+// replaced after import is seen by the next call.
+
+using kvglue::require_type;
+using kvglue::truth;
+
+// Kernel names as they are stored in a result; kernels 6 and 19 share a key.
+const char *const kKernelKeys[24] = {
+    "Hydro fragment",
+    "ICCG excerpt",
+    "Inner product",
+    "Banded linear equations",
+    "Tri-diagonal elim, below diagonal",
+    "General linear recurrence equations",
+    "Equation of state fragment",
+    "ADI integrationt",
+    "Integrate predictors",
+    "Difference predictors",
+    "First sum",
+    "First difference",
+    "2-D PIC (Particle In Cell)",
+    "1-D PIC (Particle In Cell)t",
+    "Casual Fortran. Development version",
+    "Monte Carlo search loop",
+    "Implicit, conditional computation",
+    "2-D explicit hydrodynamics fragment",
+    "General linear recurrence equations",
+    "Discrete ordinates transport conditional recurrence",
+    "Matrix*matrix product",
+    "Planckian distribution",
+    "2-D implicit hydrodynamics fragment",
+    "Find location of first minimum in array",
+};
+
+// The toast: one button per application, built from this rule on first use.
+const char *const kToastRule = R"kv(
+Button:
+    background_normal_color: 0, 0, 0, 1
+    text: 'Hello World'
+    after_toast: None
+    size_hint: None, None
+    background_normal: 'data/theme/blue/images/but_cylinder.png'
+    text_size: self.width - dp(9), None
+    halign: 'center'
+    size: dp(190), self.texture_size[1] + dp(40)
+    on_release:
+        from kivy.core.window import Window
+        from kivy.animation import Animation
+        Animation.cancel_all(root, 'opacity')
+        anim = Animation(opacity=0, d=.5)
+        anim.bind(on_complete=lambda *_: Window.remove_widget(root))
+        anim.start(root)
+    on_parent: if not args[1] and self.after_toast: self.after_toast()
+)kv";
+
+py::object running_app(const py::dict &g) { return g["App"].attr("get_running_app")(); }
+
+bool is_platform(const py::dict &g, const char *name) {
+    return py::object(g["platform"]).equal(py::str(name));
+}
+
+py::dict get_system_env(const py::dict &g) {
+    py::dict env(g["os"].attr("environ"));
+    if (!py::hasattr(g["sys"], "_MEIPASS")) return env;
+    const std::string var = "LD_LIBRARY_PATH";
+    py::str saved(var + "_ORIG");
+    if (env.contains(saved)) {
+        env[py::str(var)] = env[saved];
+    } else if (env.contains(py::str(var))) {
+        if (PyDict_DelItemString(env.ptr(), var.c_str()) < 0) throw py::error_already_set();
+    }
+    return env;
+}
+
+void add_device_details_to_result(const py::dict &g) {
+    py::object app = running_app(g);
+    py::object record = app.attr("result");
+    py::object cpu = g["CPU"];
+    py::dict details;
+    details["OS Name"] = g["OSNAME"];
+    details["Kernel Version"] = g["OSVERSION"];
+    details["CPU Name"] = cpu.attr("name");
+    details["CPU Arch"] = cpu.attr("architecture");
+    details["CPU FEATURES"] = g["CPUFEATURES"];
+    record[py::str("Device Details")] = details;
+    py::object runs = app.attr("results");
+    for (int ridx = 0; ridx < 4; ++ridx) {
+        py::object kernel_results = runs[py::int_(ridx)][py::str("kernel_results")];
+        for (int idx = 0; idx < 24; ++idx) {
+            py::object entry = record[py::str("results")][py::int_(ridx)];
+            entry[py::str(kKernelKeys[idx])] = kernel_results[py::int_(idx)];
+        }
+    }
+}
+
+void pause_app(const py::dict &g) {
+    if (is_platform(g, "android")) {
+        py::object activity = g["cast"]("android.app.Activity", g["PythonActivity"].attr("mActivity"));
+        activity.attr("moveTaskToBack")(true);
+    } else {
+        running_app(g).attr("stop")();
+    }
+}
+
+void go_back_in_history(const py::dict &g, const py::object &screen_name) {
+    require_type(screen_name, &PyUnicode_Type, "go_back_in_history", "ScreenName", true);
+    py::object app = running_app(g);
+    if (!truth(app)) return;
+    if (!py::object(app.attr("navigation_manager").attr("current")).equal(py::str("MainScreen"))) {
+        g["load_screen"]("MainScreen");
+        return;
+    }
+    py::object carousel = app.attr("mainscreen").attr("ids").attr("tcarousel");
+    if (py::object(carousel.attr("current_tab").attr("text")).equal(py::str("Benchmark"))) {
+        g["pause_app"]();
+    } else {
+        carousel.attr("switch_to")(carousel.attr("tab_list")[py::int_(-1)]);
+    }
+}
+
+void show_toast(const py::dict &g, const py::object &message, const py::object &after_toast,
+                const py::object &timeout) {
+    require_type(message, &PyUnicode_Type, "make_toast", "message");
+    py::object window = g["Window"];
+    py::object animation = py::module_::import("kivy.animation").attr("Animation");
+    py::object builder = py::module_::import("kivy.lang").attr("Builder");
+    py::object app = running_app(g);
+    if (!py::hasattr(app, "toast")) app.attr("toast") = builder.attr("load_string")(kToastRule);
+    py::object toast = app.attr("toast");
+    py::object parent = toast.attr("parent");
+    if (!parent.is_none()) parent.attr("remove_widget")(toast);
+    toast.attr("text") = message;
+    toast.attr("opacity") = 0;
+    if (truth(after_toast)) {
+        toast.attr("after_toast") = after_toast;
+    } else {
+        toast.attr("after_toast") = py::cpp_function([](py::args, py::kwargs) { return py::str(""); },
+                                                     py::name("after_toast"));
+    }
+    window.attr("add_widget")(toast);
+    animation.attr("cancel_all")(toast);
+    py::object center = window.attr("center");
+    py::object fade_in = animation(py::arg("center_x") = center[py::int_(0)],
+                                   py::arg("center_y") = center[py::int_(1)],
+                                   py::arg("opacity") = 0.9, py::arg("d") = 0.25);
+    py::object hold = animation(py::arg("opacity") = 0.9, py::arg("d") = timeout);
+    py::object fade_out = animation(py::arg("opacity") = 0, py::arg("d") = 0.25);
+    py::object sequence = (fade_in + hold) + fade_out;
+    sequence.attr("bind")(py::arg("on_complete") = py::cpp_function(
+        [window, toast](py::args) { window.attr("remove_widget")(toast); }));
+    sequence.attr("start")(toast);
+}
+
+bool device_has_notch(const py::dict &g) {
+    if (!is_platform(g, "ios")) return false;
+    py::object app = running_app(g);
+    py::object safe_areas = g["ios"].attr("get_safe_area")();
+    g["safe_areas"] = safe_areas;
+    py::print(safe_areas, "safe_areas");
+    py::print(app.attr("rotation"), "rotation");
+    py::list nonzero;
+    for (auto value : safe_areas.attr("values")())
+        if (truth(value)) nonzero.append(value);
+    py::object logger = g["Logger"];
+    py::object orientation = g["sharedApplication"].attr("statusBarOrientation");
+    logger.attr("debug")(py::str("QuorvaneApp: iOS: Safe Srea:") + py::str(nonzero) + py::str(" ") +
+                         py::str(orientation));
+    bool has_notch = py::len(nonzero) > 0;
+    logger.attr("debug")(std::string("QuorvaneApp: Device has notch : ") + (has_notch ? "True" : "False"));
+    return has_notch;
+}
+
+void show_status_bar(const py::dict &g, const py::object &resuming) {
+    if (!is_platform(g, "ios")) return;
+    py::object shared = g["sharedApplication"];
+    shared.attr("setStatusBarStyle_")(0);
+    shared.attr("setStatusBarHidden_")(0);
+    shared.attr("setStatusBarHidden_withAnimation_")(false, 1);
+    py::object light = py::cpp_function([shared](py::object) { shared.attr("setStatusBarStyle_")(1); });
+    g["Clock"].attr("schedule_once")(light, truth(resuming) ? 0.9 : -1);
+}
+
+py::object load_screen(const py::dict &g, const py::object &screen, py::object manager,
+                       py::object store_back, const py::object &kwargs, const py::object &direction,
+                       const py::object &load_only) {
+    require_type(kwargs, &PyDict_Type, "load_screen", "kwargs");
+    py::object app = running_app(g);
+    if (screen.equal(py::str("StartupScreen"))) store_back = py::bool_(false);
+    if (!truth(manager)) manager = app.attr("navigation_manager");
+    py::object key = screen.attr("lower")();
+    py::object instance;
+    if (py::hasattr(app, key)) {
+        instance = py::getattr(app, key);
+    } else {
+        py::object module = py::module_::import("builtins").attr("__import__")(key);
+        py::object cls = py::getattr(module, screen);
+        instance = cls(**kwargs);
+        instance.attr("from_back") = py::bool_(!truth(store_back));
+        instance.attr("name") = cls.attr("__name__");
+        py::setattr(app, key, instance);
+        manager.attr("add_widget")(instance);
+    }
+    instance.attr("from_back") = py::bool_(!truth(store_back));
+    if (truth(load_only)) return py::getattr(app, key);
+    try {
+        manager.attr("switch_to")(instance, py::arg("direction") = direction);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(g["ScreenManagerException"])) throw;
+        py::object owner = instance.attr("manager");
+        if (truth(owner)) owner.attr("remove_widget")(instance);
+        instance.attr("manager") = py::none();
+        manager.attr("switch_to")(instance, py::arg("direction") = direction);
+    }
+    if (truth(store_back)) {
+        py::list entry;
+        entry.append(instance);
+        entry.append(manager);
+        app.attr("_navigation_higherarchy").attr("append")(entry);
+    }
+    return py::getattr(app, key);
+}
+
+// The whole text of a file, read in the platform's default encoding.
+py::object read_text(const py::object &path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (py::error_already_set &) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+py::object read_historical_data(const py::dict &g, const py::object &force_reload,
+                                const py::object &show_all) {
+    py::object app = running_app(g);
+    if (py::hasattr(app, "_historical_data") && !truth(force_reload))
+        return app.attr("_historical_data");
+    py::object folder = py::str(g["historical_path"]) +
+                        py::str(truth(show_all) ? "/results_v3" : "/Results-MP-v3.00-veravuda");
+    py::object sub = py::module_::import("re").attr("sub");
+    py::object loads = py::module_::import("json").attr("loads");
+    py::list records;
+    for (auto entry : g["os"].attr("listdir")(folder)) {
+        py::object name = py::reinterpret_borrow<py::object>(entry);
+        if (!truth(name.attr("endswith")(".json"))) continue;
+        try {
+            py::object text = read_text(folder + py::str("/") + name);
+            text = sub("[\\uD800-\\uDFFF]", "?", text);
+            py::object record = loads(text);
+            record[py::str("filename")] = name;
+            records.append(record);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::print(py::str(e.value()).attr("replace")("\n", " "));
+        }
+    }
+    return records;
+}
+
+py::object read_museum_data(const py::dict &g, const py::object &force_reload) {
+    py::object app = running_app(g);
+    if (py::hasattr(app, "_museum_data") && !truth(force_reload)) return app.attr("_museum_data");
+    py::object text = read_text(py::str(g["historical_path"]) + py::str("/../museum/museum_data.json"));
+    py::object data = py::module_::import("json").attr("loads")(text);
+    app.attr("museum_data") = data;
+    return data;
+}
+
+// The idle timer of iOS; nothing to do where the iOS class is not bound.
+void set_idle_timer_disabled(const py::dict &g, bool disabled) {
+    if (!g.contains("UIApplication")) return;
+    g["UIApplication"].attr("sharedApplication")().attr("idleTimerDisabled") = py::bool_(disabled);
+}
+
+void define_functions(py::module_ &m, py::dict g) {
+    using kvglue::function;
+    using py::arg;
+    g["get_system_env"] = function(m, "get_system_env", [g]() { return get_system_env(g); });
+    g["add_device_details_to_result"] = function(
+        m, "add_device_details_to_result", [g](py::object) { add_device_details_to_result(g); },
+        arg("result"));
+    g["pause_app"] = function(m, "pause_app", [g]() { pause_app(g); });
+    g["go_back_in_history"] = function(
+        m, "go_back_in_history", [g](py::object name) { go_back_in_history(g, name); },
+        arg("ScreenName") = py::none());
+
+    // The message is checked in the caller's thread; the toast itself is
+    // shown on the user-interface thread at the next tick.
+    py::object deferred_toast = kvglue::mainthread(function(
+        m, "make_toast",
+        [g](py::object message, py::object after_toast, py::object timeout) {
+            show_toast(g, message, after_toast, timeout);
+        },
+        arg("message") = "", arg("after_toast") = py::none(), arg("timeout") = 2));
+    g["make_toast"] = function(
+        m, "make_toast",
+        [deferred_toast](py::object message, py::object after_toast, py::object timeout) {
+            require_type(message, &PyUnicode_Type, "make_toast", "message");
+            deferred_toast(message, after_toast, timeout);
+        },
+        arg("message") = "", arg("after_toast") = py::none(), arg("timeout") = 2);
+
+    g["device_has_notch"] = function(m, "device_has_notch", [g]() { return device_has_notch(g); });
+    g["show_status_bar"] = function(
+        m, "show_status_bar", [g](py::object resuming) { show_status_bar(g, resuming); },
+        arg("resuming") = false);
+
+    py::dict shared_kwargs;  // the one default of `kwargs`, shared by all calls
+    g["load_screen"] = function(
+        m, "load_screen",
+        [g](py::object screen, py::object manager, py::object store_back, py::object kwargs,
+            py::object direction, py::object load_only) {
+            return load_screen(g, screen, manager, store_back, kwargs, direction, load_only);
+        },
+        arg("screen"), arg("manager") = py::none(), arg("store_back") = true,
+        arg("kwargs") = shared_kwargs, arg("direction") = "left", arg("load_only") = false);
+
+    g["read_historical_data"] = function(
+        m, "read_historical_data",
+        [g](py::object force_reload, py::object show_all) {
+            return read_historical_data(g, force_reload, show_all);
+        },
+        arg("force_reload") = false, arg("show_all") = false);
+    g["read_museum_data"] = function(
+        m, "read_museum_data", [g](py::object force_reload) { return read_museum_data(g, force_reload); },
+        arg("force_reload") = false);
+
+    g["disable_ios_sleep"] = kvglue::mainthread(
+        function(m, "disable_ios_sleep", [g]() { set_idle_timer_disabled(g, true); }));
+    g["enable_ios_sleep"] = kvglue::mainthread(
+        function(m, "enable_ios_sleep", [g]() { set_idle_timer_disabled(g, false); }));
+}
+
 void utils_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
 
@@ -191,6 +529,8 @@ void utils_body(py::module_ &m) {
     g["platform_name"] = platform_name;
     g["os_version"] = os_version;
     g["OSNAME"] = platform_name + py::str(" ") + os_version;
+
+    define_functions(m, g);
 }
 
 }  // namespace
