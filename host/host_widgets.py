@@ -14,6 +14,8 @@ from kivy.uix.textinput import TextInput
 from kivy.uix.widget import Widget
 
 Builder.load_string(r'''
+#:import Clock kivy.clock.Clock
+
 <FocusLookBehavior>:
     canvas.after:
         Color:
@@ -35,6 +37,7 @@ Builder.load_string(r'''
     fit_mode: 'contain'
 
 <WTextInput>:
+    multiline: False
     background_color: .12, .14, .2, 1
     foreground_color: 1, 1, 1, 1
     cursor_color: 1, 1, 1, 1

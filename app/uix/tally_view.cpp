@@ -1,0 +1,524 @@
+// uix.tally_view: the results view. The whole layout is one rule string
+// loaded while the class is made; the class adds `on_result`, which writes one
+// pass of the result record into a score panel.
+#include "kvglue.hpp"
+
+#include <string>
+
+namespace {
+
+const char *const kRules = R"kv(
+#:import LargeTextScroll uix.widgets.largetextscroll.LargeTextScroll
+#:import utils utils
+#:import __main__ __main__
+
+<LeftLabel@Label>:
+    text_size: self.size
+    font_size: sp(12)
+    halign: 'left'
+    valign: 'middle'
+
+<MidLabel@Label>:
+    text_size: self.size
+    halign: 'center'
+    valign: 'middle'
+
+<Topic@Label>:
+    bg_color: .3, .5, .7, 1
+    size_hint_y: None
+    height: dp(36)
+    font_size: sp(16)
+    text_size: self.size
+    halign: 'center'
+    valign: 'middle'
+    canvas.before:
+        Color:
+            rgba: root.bg_color
+        Rectangle:
+            size: self.size
+            pos: self.pos
+
+<Separator@Widget>:
+    size_hint_y: None
+    height: dp(.5)
+    canvas.before:
+        Color:
+            rgba: 1, 1, 1, 1
+        Rectangle:
+            size: self.size
+            pos: self.pos
+
+<ResultItem@BoxLayout>:
+    text: ''
+    value: ''
+    value1: ''
+    value2: ''
+    value3: ''
+    loop_hash: ''
+    orientation: 'vertical'
+    size_hint_y: None
+    height: dp(32)
+    BoxLayout:
+        LeftLabel:
+            text: root.loop_hash
+            size_hint_x: None
+            width: dp(22)
+        LeftLabel:
+            text: root.text
+            font_size: lft_lbl.font_size
+            size_hint_x: None
+            width: max(dp(160), root.width/5)
+        Widget:
+            size_hint_x: None
+            width: dp(2)
+        LeftLabel:
+            id: lft_lbl
+            text: root.value
+            size_hint_x: None if not root.value1 else 1
+            width: dp(200)
+        LeftLabel:
+            text: root.value1
+        LeftLabel:
+            text: root.value2
+        LeftLabel:
+            text: root.value3
+    Separator:
+
+<ResultItemE@BoxLayout>:
+    text: ''
+    value: ''
+    orientation: 'vertical'
+    size_hint_y: None
+    BoxLayout:
+        Widget:
+            size_hint_x: None
+            width: dp(22)
+        LeftLabel:
+            id: lft_label
+            text: root.text
+            size_hint_x: None
+            width: max(dp(150), root.width/5)
+        Label:
+            id: lbl_version
+            text: root.value
+            font_size: lft_label.font_size
+            text_size: max(dp(150), self.width), None
+            valign: 'middle'
+            pos_hint: {'center_y': .5}
+            on_texture_size:
+                if getattr(root, '_sched_height', None): Clock.unschedule(root._sched_height)
+                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', self.texture_size[1] + dp(10)) for w in (self, root)], .25)
+    Separator:
+
+<Header@BoxLayout>:
+    text: ''
+    value: ''
+    value1: ''
+    value2: ''
+    value3: ''
+    size_hint_y: None
+    height: dp(45)
+    orientation: 'vertical'
+    canvas.before:
+        Color:
+            rgba: .3, .5, .7, 1
+        Rectangle:
+            size: self.size
+            pos: self.pos
+    BoxLayout:
+        MidLabel:
+            text: root.text
+            size_hint_x: None
+            width: dp(120)
+        MidLabel:
+            text: root.value
+        MidLabel:
+            text: root.value1
+        MidLabel:
+            text: root.value2
+            size_hint_x: None if not self.text else 1
+            width: 0
+        Label:
+            text: root.value3
+            size_hint_x: None if not self.text else 1
+            width: 0
+    Separator:
+
+<Score@VBoxLayout>:
+    result: {}
+    optimized: 'non_optimized'
+    on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
+    Topic:
+        id: topic
+        text: (root.optimized.capitalize().replace('_', ' '), root.optimized)[0]
+    Label:
+        id: overall_score
+        font_size: min(sp(200), (root.width/2)/2)
+        size_hint_y: None
+        height: min(dp(200), (root.width/2)/1.5)
+        Label:
+            pos: overall_score.pos
+            size: overall_score.width, overall_score.height/4
+            font_size: sp('18')
+            text: 'Overall Score'
+    Separator:
+    BoxLayout:
+        size_hint_y: None
+        height: overall_score.font_size
+        Label:
+            id: lbl_single_core
+            font_size: self.height/1.5
+            text_size: self.size
+            valign: 'top'
+            halign: 'center'
+            color: 0, 0, 0, 1
+            canvas.before:
+                Color:
+                    rgba: 1, 1, 1, 1
+                Rectangle:
+                    size: self.size
+                    pos: self.pos
+            Label:
+                id: single_core_ratio
+                color: lbl_single_core.color
+                pos: lbl_single_core.pos
+                size: lbl_single_core.width, lbl_single_core.height/4
+                font_size: sp('18')
+        Label:
+            id: lbl_multi_core
+            font_size: self.height/1.5
+            text_size: self.size
+            valign: 'top'
+            halign: 'center'
+            Label:
+                id: multi_core_ratio
+                pos: lbl_multi_core.pos
+                size: lbl_multi_core.width, lbl_multi_core.height/4
+                font_size: sp('18')
+    BoxLayout:
+        size_hint_y: None
+        height: dp(24)
+        Label:
+            text: 'Single Core'
+            font_size: sp('18')
+            color: lbl_single_core.color
+            canvas.before:
+                Rectangle:
+                    size: self.size
+                    pos: self.pos
+        Label:
+            text: 'Multi Core'
+            font_size: sp('18')
+    Separator:
+    BoxLayout:
+        size_hint_y: None
+        height: overall_score.font_size
+        Label:
+            id: lbl_quad_core
+            font_size: lbl_single_core.font_size
+            Label:
+                id: quad_core_ratio
+                pos: lbl_quad_core.pos
+                size: lbl_quad_core.width, lbl_quad_core.height/4
+                font_size: sp('18')
+        Label:
+            id: lbl_workstation
+            font_size: lbl_single_core.font_size
+            color: 0, 0, 0, 1
+            canvas.before:
+                Rectangle:
+                    size: self.size
+                    pos: self.pos
+            Label:
+                id: workstation_ratio
+                color: lbl_workstation.color
+                pos: lbl_workstation.pos
+                size: lbl_workstation.width, lbl_workstation.height/4
+                font_size: sp('18')
+    BoxLayout:
+        size_hint_y: None
+        height: dp(24)
+        Label:
+            text: 'Quad Core'
+            font_size: sp('18')
+        Label:
+            text: 'Workstation'
+            font_size: sp('18')
+            color: lbl_workstation.color
+            canvas.before:
+                Rectangle:
+                    size: self.size
+                    pos: self.pos
+    Separator:
+    Topic:
+        id: resu
+        ResultItem:
+            pos: resu.pos
+            size: resu.width, resu.height
+            text: topic.text
+            value: 'Single Core'
+            value1: 'Multi Core'
+            value2: 'Quad Core'
+            value3: 'Work Station'
+    ResultItem:
+        id: result_maximum
+    ResultItem:
+        id: result_average
+    ResultItem:
+        id: result_geometric
+    ResultItem:
+        id: result_harmonic
+    ResultItem:
+        id: result_minimum
+    Separator:
+    Topic:
+        id: topic_kernel
+        ResultItem:
+            text: '#: Kernel Name'
+            size: topic_kernel.size
+            pos: topic_kernel.pos
+    VBoxLayout:
+        id: kernel_box
+
+<DeviceDetails@StencilView>:
+    hide: True
+    size_hint_y: None
+    height: bl.height if not root.hide else 0
+    VBoxLayout:
+        id: bl
+        pos: root.pos
+        width: root.width if not root.hide else 0
+        Topic:
+            text: 'Device Details'
+        ResultItemE:
+            text: 'OS Name'
+            value: f'{utils.OSNAME}'
+        ResultItemE:
+            text: 'Model Info'
+            value: f'{utils.DEVICE}'
+        ResultItemE:
+            text: 'Kernel Version'
+            value: utils.OSVERSION
+        ResultItemE:
+            text: 'App Version'
+            value: f'{__main__.__version__}'
+
+<BenchmarkDetails@VBoxLayout>:
+    result_type: 'current'
+    result: {}
+    historical: False
+    Topic:
+        text: 'Benchmark Details'
+    ResultItemE:
+        text: 'Benchmark Version'
+        value: f'{root.result.get("system_info", {}).get("version_info", "")}' if root.result else ''
+    ResultItemE:
+        text: 'Date'
+        value: f'{root.result.get("timestamp", "")}' if root.result else ''
+    ResultItemE:
+        text: 'Compiler'
+        value: f'{root.result.get("system_info", {}).get("compiler_info", "")}' if root.result else ''
+    FloatLayout:
+        id: fl_comment
+        size_hint_y: None
+        height: dp(54)
+        WTextInput:
+            id: ti_comment
+            padding: dp(20), dp(9)
+            hint_text: 'Enter Comment here'
+            size: fl_comment.size
+            pos: (-9000) if root.historical else fl_comment.x, fl_comment.y
+            on_text_validate: if self.text: root.result['comment'] = self.text
+        ResultItemE:
+            text: 'Comment'
+            width: fl_comment.width
+            pos: (-9000) if not root.historical else fl_comment.x, fl_comment.y
+            value: root.result.get('comment', '') if root.result else ''
+            on_height: fl_comment.height = args[1]
+    ResultItemE:
+        text: 'Core Count'
+        value: f'{root.result.get("system_info", {}).get("cpu_core_count", "")}' if root.result else ''
+    ResultItemE:
+        text: 'CPU'
+        value: root.result.get('system_info', {}).get('cpu_name', '') if root.result else ''
+
+<BenchResults@VBoxLayout>:
+    result: {}
+    historical: False
+    DeviceDetails:
+        hide: root.historical
+    BenchmarkDetails:
+        id: details
+        historical: root.historical
+        result: root.result or {}
+    StencilView:
+        id: sv
+        size_hint_y: None
+        height: dp(0) if root.historical else vb.height
+        VBoxLayout:
+            id: vb
+            pos: sv.pos
+            width: sv.width
+            ResultItemE:
+                text: 'ARCH'
+                value: f'{utils.CPU.architecture}'
+            ResultItemE:
+                text: 'Features'
+                value: ', '.join(utils.CPUFEATURES)
+    Score:
+        optimized: 'non_optimized'
+        result: root.result if root.result else {}
+    Score:
+        optimized: 'optimized'
+        result: root.result if root.result else {}
+
+<TallyView>:
+    Magnet:
+        duration: 0.1 if utils.is_desktop else 0
+        BoxLayout:
+            size_hint_x: None
+            padding: dp(5)
+            orientation: 'vertical'
+            BoxLayout:
+                size_hint_y: None
+                height: dp(45)
+                Button:
+                    text: 'Running Benchmark' if app._benchmark_running else 'Start Benchmark'
+                    disabled: app._benchmark_running
+                    on_release: app.stop_benchmark() if app._benchmark_running else app.run_benchmark(comment=results.ids.details.ids.ti_comment.text)
+            BoxLayout:
+                spacing: dp(7)
+                orientation: 'vertical'
+                ProgressBar:
+                    min: 0
+                    max: 100
+                    value: app.progress
+                    size_hint_y: None
+                    height: dp(22)
+                BoxLayout:
+                    size_hint_y: None
+                    height: dp(45)
+                    Label:
+                        font_size: sp(13)
+                        text: app.progress_message if app.progress_message else 'uninitialized'
+                        text_size: self.size
+                        valign: 'middle'
+                    CopySave:
+                        result: app.result
+                ScrollView:
+                    BenchResults:
+                        id: results
+                        result: app.result
+)kv";
+
+const char *const kKinds[] = {"single_core", "multi_core", "quad_core", "workstation"};
+const char *const kStatistics[] = {"maximum", "average", "geometric", "harmonic", "minimum"};
+
+// Module globals are looked up when used, as names in a module body would be.
+py::object global(const py::dict &g, const char *name) {
+    if (!g.contains(name)) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+// format(value, spec), the interpreter's own fixed-point formatting.
+py::str formatted(const py::handle &value, const char *spec) {
+    PyObject *text = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void on_result(const py::dict &g, py::object root, py::object result) {
+    py::object app = global(g, "App").attr("get_running_app")();
+    if (!kvglue::truth(result)) return;
+
+    // A record that carries no scores for this pass (such as one that holds
+    // only the system information) leaves the panel as it is.
+    py::object record = root.attr("result");
+    py::object pass_name = root.attr("optimized");
+    if (!record.contains("full_result")) return;
+    py::object passes = record["full_result"];
+    if (!passes.contains(pass_name)) return;
+    py::object pass = passes[pass_name];
+    py::object detailed = pass["detailed"];
+    py::object ids = root.attr("ids");
+
+    ids["overall_score"].attr("text") = formatted(pass["score"], "05.0f");
+
+    for (const char *kind : kKinds) {
+        py::object core = detailed[kind];
+        py::object score_label = ids[py::str(std::string("lbl_") + kind)];
+        py::object ratio_label = ids[py::str(std::string(kind) + "_ratio")];
+        if (kvglue::truth(core)) {
+            score_label.attr("text") = formatted(core["score"], "05.0f");
+            ratio_label.attr("text") = formatted(core["ratio"], "04.01f") + py::str(" x ratio");
+        } else {
+            score_label.attr("text") = "N/A";
+            ratio_label.attr("text") = "N/A";
+        }
+    }
+
+    py::object single = detailed["single_core"];
+    py::object multi = detailed["multi_core"];
+    py::object quad = detailed["quad_core"];
+    py::object workstation = detailed["workstation"];
+    const bool has_workstation = kvglue::truth(workstation);
+
+    for (const char *statistic : kStatistics) {
+        py::object row = ids[py::str(std::string("result_") + statistic)];
+        row.attr("text") = py::str(statistic).attr("capitalize")();
+        row.attr("value") = formatted(single[statistic], "0.0f");
+        row.attr("value1") = formatted(multi[statistic], "0.0f");
+        row.attr("value2") = formatted(quad[statistic], "0.0f");
+        // A zero workstation statistic stands for no figure.
+        row.attr("value3") = has_workstation && kvglue::truth(workstation[statistic])
+                                 ? formatted(workstation[statistic], "0.0f")
+                                 : py::str("N/A");
+    }
+
+    py::object kernel_box = ids["kernel_box"];
+    kernel_box.attr("clear_widgets")();
+    py::object kernel_keys = app.attr("kernel_keys");
+    py::object make_row = global(g, "Factory").attr("ResultItem");
+    for (auto key_handle : kernel_keys) {
+        py::object key = py::reinterpret_borrow<py::object>(key_handle);
+        long number = py::int_(key).cast<long>();
+        if (number < 1) throw py::index_error("kernel number " + std::to_string(number) + " below 1");
+        py::int_ index(number - 1);
+        py::dict row;
+        row["loop_hash"] = py::str(key) + py::str(".");
+        row["text"] = py::str(kernel_keys[key]);
+        row["value"] = formatted(single["kernels"][index], "0.0f");
+        row["value1"] = formatted(multi["kernels"][index], "0.0f");
+        row["value2"] = formatted(quad["kernels"][index], "0.0f");
+        row["value3"] = has_workstation ? formatted(workstation["kernels"][index], "0.0f")
+                                        : py::str("N/A");
+        kernel_box.attr("add_widget")(make_row(**row));
+    }
+}
+
+void tally_view_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    g["App"] = py::module_::import("kivy.app").attr("App");
+    g["BoxLayout"] = py::module_::import("kivy.uix.boxlayout").attr("BoxLayout");
+    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
+    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+
+    // The class body: the rules first, then the method.
+    global(g, "Builder").attr("load_string")(kRules);
+    py::dict ns;
+    ns["on_result"] = kvglue::method(
+        [g](py::object, py::object root, py::object result) { on_result(g, root, result); },
+        "on_result", py::arg("self"), py::arg("root"), py::arg("result"),
+        "Writes the figures of the panel's pass into the score panel `root`.");
+    g["TallyView"] = kvglue::make_class(
+        "TallyView", py::make_tuple(global(g, "BoxLayout")), ns, "uix.tally_view",
+        "The results view: start button, progress, details and both score panels.");
+}
+
+}  // namespace
+
+KVGLUE_MODULE_DEF(tally_view_def, "uix.tally_view", tally_view_body)
+KVGLUE_MODULE_INIT(tally_view, tally_view_def)

@@ -1,0 +1,552 @@
+"""The results view in the real window: its place in the host, the three states
+of a real run through the start button, the score panels' figures, the comment
+input, the details rows and the historical mode."""
+import sys
+import time
+
+import pytest
+from kivy.core.window import Window
+from kivy.factory import Factory
+from kivy.metrics import dp
+from kivy.tests.common import UnitTestTouch
+
+import utils
+from harness import child_json, pump, pump_for, pump_until, screenshot
+
+KINDS = ("single_core", "multi_core", "quad_core", "workstation")
+STATS = ("maximum", "average", "geometric", "harmonic", "minimum")
+DETAIL_LABELS = ("Benchmark Version", "Date", "Compiler", "Core Count", "CPU")
+
+
+# ---------------------------------------------------------------- helpers
+
+def core(base):
+    """A core result whose figures tell their column apart: base + offset."""
+    figures = {"score": base + 0.4, "ratio": base / 1000}
+    figures.update({s: base + 10 * i + 1 for i, s in enumerate(STATS)})
+    figures["kernels"] = [base + n + 0.25 for n in range(24)]
+    return figures
+
+
+def record(override=None, workstation=True):
+    """A result record with both passes; `override` maps
+    (pass, kind or None, key) to a value placed there (kind None: the pass;
+    key (name, index): an item of a list)."""
+    full = {}
+    for p, pass_base in (("non_optimized", 0), ("optimized", 5000)):
+        detailed = {k: core(pass_base + 1000 * (i + 1)) for i, k in enumerate(KINDS)}
+        if workstation is not True:
+            detailed["workstation"] = workstation
+        full[p] = {"score": pass_base + 723.4, "detailed": detailed}
+    for (p, kind, key), value in (override or {}).items():
+        target = full[p] if kind is None else full[p]["detailed"][kind]
+        if isinstance(key, tuple):
+            target[key[0]][key[1]] = value
+        else:
+            target[key] = value
+    return {"full_result": full, "timestamp": "2026-01-02 03:04:05", "comment": "c",
+            "system_info": {"version_info": "v1", "compiler_info": "gcc",
+                            "cpu_core_count": 8, "cpu_name": "Test CPU"}}
+
+
+def shown(panel):
+    """Everything a panel shows that on_result writes."""
+    ids = panel.ids
+    texts = {"overall": ids.overall_score.text}
+    for k in KINDS:
+        texts[k] = (ids["lbl_" + k].text, ids[k + "_ratio"].text)
+    for s in STATS:
+        row = ids["result_" + s]
+        texts[s] = (row.text, row.value, row.value1, row.value2, row.value3)
+    texts["kernels"] = kernel_rows(panel)
+    return texts
+
+
+def kernel_rows(panel):
+    return [(r.loop_hash, r.text, r.value, r.value1, r.value2, r.value3)
+            for r in reversed(panel.ids.kernel_box.children)]
+
+
+def panels(block):
+    """The two score panels of a view or a BenchResults, non-optimized first."""
+    if "results" in block.ids:
+        block = block.ids.results
+    found = [w for w in block.children if w.__class__.__name__ == "Score"]
+    return sorted(found, key=lambda p: p.optimized != "non_optimized")
+
+
+def rows_by_label(block):
+    return {w.text: w for w in block.walk(restrict=True)
+            if w.__class__.__name__ == "ResultItemE"}
+
+
+def start_button(view):
+    return next(w for w in view.walk() if w.__class__.__name__ == "Button")
+
+
+def progress_parts(view):
+    bar = next(w for w in view.walk() if w.__class__.__name__ == "ProgressBar")
+    copy_save = next(w for w in view.walk() if w.__class__.__name__ == "CopySave")
+    label = next(w for w in copy_save.parent.children if w.__class__.__name__ == "Label")
+    return bar, label
+
+
+def tap(widget):
+    """A touch down and up at the widget's centre, through the window."""
+    x, y = widget.to_window(*widget.center)
+    touch = UnitTestTouch(x, y)
+    touch.touch_down()
+    touch.touch_up()
+
+
+def press_enter():
+    Window.dispatch("on_key_down", 13, 40, None, [])
+    Window.dispatch("on_key_up", 13, 40)
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture
+def saved_state(app):
+    """Restores the application's run state after the test."""
+    saved = (dict(app.result), app.progress, app.progress_message,
+             app._result_instance, app._benchmark_running)
+    yield app
+    (app.result, app.progress, app.progress_message,
+     app._result_instance, app._benchmark_running) = saved
+    pump(3)
+
+
+@pytest.fixture
+def fresh_view(saved_state):
+    """A newly built view in the host's place, as before any run; the host's
+    own view is put back afterwards."""
+    app = saved_state
+    from uix.tally_view import TallyView
+    screen = app.mainscreen.ids.benchmark_screen
+    old = app.tally_view
+    app.result = {}
+    app.progress, app.progress_message = 0, ""
+    screen.remove_widget(old)
+    view = TallyView()
+    app.tally_view = view
+    screen.add_widget(view)
+    pump_for(1.0)  # the details rows have settled at their heights
+    yield view
+    pump_for(0.2)
+    screen.remove_widget(view)
+    screen.add_widget(old)
+    app.tally_view = old
+
+
+@pytest.fixture
+def panel(app, monkeypatch):
+    """A detached score panel for the optimized pass (with the first six
+    kernels, to keep it quick); kept until its scheduled calls have run."""
+    monkeypatch.setattr(app, "kernel_keys", {k: app.kernel_keys[k] for k in "123456"})
+    p = Factory.Score(optimized="optimized")
+    yield p
+    pump_for(0.15)
+
+
+def fill(app, panel, rec):
+    panel.result = rec
+    app.tally_view.on_result(panel, panel.result)
+
+
+# ---------------------------------------------------------------- placement
+
+def test_module_and_host_placement(app):
+    import uix.tally_view as tv
+    assert sys.modules["uix.tally_view"] is tv
+    assert [n for n in vars(tv) if not n.startswith("__")] == \
+        ["App", "BoxLayout", "Builder", "Factory", "TallyView"]
+    assert issubclass(tv.TallyView, tv.BoxLayout)
+    assert Factory.TallyView is tv.TallyView
+    screen = app.mainscreen.ids.benchmark_screen
+    assert screen.children[0] is app.tally_view
+    assert isinstance(app.tally_view, tv.TallyView)
+    assert app.mainscreen.ids.tcarousel.current_tab.text == "Benchmark"
+    ids = app.tally_view.ids.results.ids
+    assert ids.details.ids.ti_comment.hint_text == "Enter Comment here"
+
+
+def test_module_body_runs_in_the_execution_step():
+    facts = child_json(r'''
+import importlib.util
+spec = importlib.util.find_spec("uix.tally_view")
+module = importlib.util.module_from_spec(spec)
+before = sorted(k for k in vars(module) if not k.startswith("__"))
+spec.loader.exec_module(module)
+from kivy.factory import Factory
+print(json.dumps([module.__name__, before, module.TallyView.__module__,
+                  Factory.get("ResultItem").__name__]))
+''')
+    assert facts == ["uix.tally_view", [], "uix.tally_view", "ResultItem"]
+
+
+# ---------------------------------------------------------------- a real run
+
+@pytest.mark.parametrize("comment", ["  Büro-PC: erster Lauf ", ""])
+def test_real_run_through_the_start_button(app, fresh_view, monkeypatch, comment):
+    view = fresh_view
+    button = start_button(view)
+    bar, label = progress_parts(view)
+    details = view.ids.results.ids.details
+    detail_rows = rows_by_label(details)
+    non_opt, opt = panels(view)
+
+    # Before any run.
+    assert (button.text, button.disabled) == ("Start Benchmark", False)
+    assert label.text == "uninitialized" and bar.value == 0
+    assert [detail_rows[t].value for t in DETAIL_LABELS + ("Comment",)] == [""] * 6
+    for p in (non_opt, opt):
+        assert p.ids.overall_score.text == "" and p.ids.kernel_box.children == []
+        assert p.ids.lbl_workstation.text == "" and p.ids.result_minimum.value3 == ""
+    assert (non_opt.ids.topic.text, opt.ids.topic.text) == ("Non optimized", "Optimized")
+    if comment:
+        screenshot("tally_before")
+
+    calls = {"run": [], "stop": []}
+    real_run, real_stop = app.run_benchmark, app.stop_benchmark
+    monkeypatch.setattr(app, "run_benchmark",
+                        lambda **kw: (calls["run"].append(kw), real_run(**kw)))
+    monkeypatch.setattr(app, "stop_benchmark",
+                        lambda: (calls["stop"].append(1), real_stop()))
+    details.ids.ti_comment.text = comment
+    tap(button)
+    assert calls["run"] == [{"comment": comment}]
+
+    # During the run: the button is taken, bar and message follow the engine.
+    during, shot = [], False
+    deadline = time.monotonic() + 60
+    while not app._result_instance:
+        pump()
+        during.append((app._benchmark_running, button.text, button.disabled,
+                       app.progress, bar.value, app.progress_message, label.text))
+        if app._benchmark_running and 20 < app.progress < 90:
+            tap(button)  # a disabled button does not react
+            if comment and not shot:
+                screenshot("tally_during")
+                shot = True
+        assert time.monotonic() < deadline, "the run gave no result: %r" % (during[-1],)
+    running = [s for s in during if s[0]]
+    assert running and all(s[1:3] == ("Running Benchmark", True) for s in running)
+    assert all(s[3] == s[4] for s in during)
+    assert all(s[6] == (s[5] or "uninitialized") for s in during)
+    middle = {s[3] for s in running if 0 < s[3] < 100}
+    assert len(middle) >= 2, during  # the bar moved through the run
+    assert calls["stop"] == [] and len(calls["run"]) == 1
+
+    # After it: both panels filled from the record.
+    pump_for(0.3)
+    rec = app._result_instance.result
+    assert dict(app.result) == rec
+    assert (button.text, button.disabled) == ("Start Benchmark", False)
+    assert label.text == app.progress_message and bar.value == app.progress == 100
+    assert rec["comment"] == comment
+    info = rec["system_info"]
+    assert [detail_rows[t].value for t in DETAIL_LABELS] == [
+        str(info["version_info"]), str(rec["timestamp"]), str(info["compiler_info"]),
+        str(info["cpu_core_count"]), info["cpu_name"]]
+    keys = list(app.kernel_keys)
+    for p in (non_opt, opt):
+        pass_record = rec["full_result"][p.optimized]
+        d = pass_record["detailed"]
+        assert not d["workstation"]  # the host runs without the workstation test
+        texts = shown(p)
+        assert texts["overall"] == format(pass_record["score"], "05.0f")
+        for k in KINDS[:3]:
+            assert texts[k] == (format(d[k]["score"], "05.0f"),
+                                format(d[k]["ratio"], "04.01f") + " x ratio")
+        assert texts["workstation"] == ("N/A", "N/A")
+        for s in STATS:
+            assert texts[s] == (s.capitalize(),) + tuple(
+                format(d[k][s], "0.0f") for k in KINDS[:3]) + ("N/A",)
+        assert len(texts["kernels"]) == len(keys) == 24
+        for key, row in zip(keys, texts["kernels"]):
+            n = int(key) - 1
+            assert row == (key + ".", app.kernel_keys[key]) + tuple(
+                format(d[k]["kernels"][n], "0.0f") for k in KINDS[:3]) + ("N/A",)
+    if comment:
+        screenshot("tally_after")
+        results = view.ids.results
+        scroll = results.parent
+        for p in (non_opt, opt):
+            # The panel's top, then its statistics rows, at the top of the view.
+            for name, below in (("", 0), ("_statistics", p.top - p.ids.resu.top - dp(150))):
+                offset = results.top - p.top + below
+                scroll.scroll_y = 1 - offset / (results.height - scroll.height)
+                pump(3)
+                screenshot("tally_after_" + p.optimized + name)
+        scroll.scroll_y = 0
+        pump(3)
+        screenshot("tally_after_kernels")
+        scroll.scroll_y = 1
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_start_step_stops_a_running_benchmark(app, fresh_view, monkeypatch):
+    monkeypatch.setenv("STELVIC_BENCHMARK_SECONDS", "0.02")
+    button = start_button(fresh_view)
+    tap(button)
+    pump_until(lambda: app.progress_message != "", timeout=10)
+    thread = app._benchmark_thread
+    assert thread.is_alive() and button.disabled
+    button.dispatch("on_release")  # the release while running stops the run
+    thread.join(10)
+    assert not thread.is_alive()
+    pump_until(lambda: not app._benchmark_running, timeout=5)
+    assert button.text == "Start Benchmark"
+    assert app.result == {} and app._result_instance is False
+
+
+# ---------------------------------------------------------------- score panels
+
+FORMAT_CASES = [
+    ("05.0f", 723, "00723"), ("05.0f", 723.4, "00723"), ("05.0f", -7, "-0007"),
+    ("05.0f", 123456, "123456"), ("05.0f", 2.5, "00002"), ("05.0f", 3.5, "00004"),
+    ("04.01f", 2.5, "02.5"), ("04.01f", 12.34, "12.3"), ("04.01f", 0, "00.0"),
+    ("04.01f", 9.96, "10.0"), ("04.01f", 123.45, "123.5"), ("04.01f", 1.25, "01.2"),
+    ("04.01f", 0.95, "00.9"),
+    ("0.0f", 1234.4, "1234"), ("0.0f", 7, "7"), ("0.0f", -0.4, "-0"),
+    ("0.0f", 1234.5, "1234"), ("0.0f", 1235.5, "1236"),
+]
+
+
+@pytest.mark.parametrize("spec, value, expected", FORMAT_CASES)
+def test_number_formats(app, panel, spec, value, expected):
+    places = {
+        "05.0f": [("optimized", None, "score"), ("optimized", "multi_core", "score")],
+        "04.01f": [("optimized", "quad_core", "ratio")],
+        "0.0f": [("optimized", "single_core", "harmonic"),
+                 ("optimized", "workstation", ("kernels", 4))],
+    }[spec]
+    fill(app, panel, record({place: value for place in places}))
+    texts = shown(panel)
+    got = {
+        "05.0f": [texts["overall"], texts["multi_core"][0]],
+        "04.01f": [texts["quad_core"][1]],
+        "0.0f": [texts["harmonic"][1], texts["kernels"][4][5]],
+    }[spec]
+    suffix = " x ratio" if spec == "04.01f" else ""
+    assert got == [expected + suffix] * len(places)
+
+
+@pytest.mark.parametrize("workstation", [False, None, {}])
+def test_without_the_workstation_test(app, panel, workstation):
+    fill(app, panel, record(workstation=workstation))
+    texts = shown(panel)
+    assert texts["workstation"] == ("N/A", "N/A")
+    assert texts["single_core"] == ("06000", "06.0 x ratio")
+    assert texts["quad_core"] == ("08000", "08.0 x ratio")
+    for s in STATS:
+        assert texts[s][4] == "N/A"
+    assert texts["average"][1:4] == ("6011", "7011", "8011")
+    assert [r[5] for r in texts["kernels"]] == ["N/A"] * 6
+    assert texts["kernels"][0][2:5] == ("6000", "7000", "8000")
+
+
+def test_zero_workstation_statistic_versus_zero_kernel_figure(app, panel):
+    rec = record({("optimized", "workstation", "minimum"): 0,
+                    ("optimized", "workstation", ("kernels", 2)): 0,
+                    ("optimized", "single_core", "minimum"): 0})
+    fill(app, panel, rec)
+    texts = shown(panel)
+    assert texts["minimum"] == ("Minimum", "0", "7041", "8041", "N/A")
+    assert texts["maximum"][4] == "9001"
+    assert texts["kernels"][2][5] == "0"
+    assert texts["workstation"] == ("09000", "09.0 x ratio")
+
+
+@pytest.mark.parametrize("keys, expected_rows", [
+    ({1: "one", 2: "two", 3: "three"},
+     [("1.", "one", "6000", "7000", "8000", "9000"),
+      ("2.", "two", "6001", "7001", "8001", "9001"),
+      ("3.", "three", "6002", "7002", "8002", "9002")]),
+    ({"24": "last", "2": "second"},
+     [("24.", "last", "6023", "7023", "8023", "9023"),
+      ("2.", "second", "6001", "7001", "8001", "9001")]),
+    ({}, []),
+])
+def test_kernel_rows_follow_kernel_keys(app, panel, monkeypatch, keys, expected_rows):
+    monkeypatch.setattr(app, "kernel_keys", keys)
+    fill(app, panel, record())
+    assert kernel_rows(panel) == expected_rows
+
+
+@pytest.mark.parametrize("key", ["0", -1, 25])
+def test_kernel_key_outside_the_kernels_is_refused(app, panel, monkeypatch, key):
+    panel.result = record()
+    pump_until(lambda: panel.ids.overall_score.text, timeout=5)  # its own call has run
+    monkeypatch.setattr(app, "kernel_keys", {key: "outside"})
+    with pytest.raises(IndexError):
+        app.tally_view.on_result(panel, panel.result)
+
+
+def test_repeated_and_empty_records(app, panel, monkeypatch):
+    fill(app, panel, record())
+    first = shown(panel)
+    assert first["overall"] == "05723" and len(first["kernels"]) == 6
+    second_record = record({("optimized", None, "score"): 99,
+                              ("optimized", "single_core", ("kernels", 0)): 1.0})
+    fill(app, panel, second_record)
+    second = shown(panel)
+    assert second["overall"] == "00099"
+    assert len(second["kernels"]) == 6 and second["kernels"][0][2] == "1"
+    rows = list(panel.ids.kernel_box.children)
+    # An empty record, none, or one without scores (only the system
+    # information, as stored before a first run) leaves the panel as it was.
+    for empty in ({}, None):
+        app.tally_view.on_result(panel, empty)
+        assert shown(panel) == second and panel.ids.kernel_box.children == rows
+    panel.result = {"system_info": {"cpu_name": "x"}}
+    app.tally_view.on_result(root=panel, result=panel.result)
+    assert shown(panel) == second and panel.ids.kernel_box.children == rows
+
+
+def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
+    calls = []
+    view = app.tally_view
+    real = view.on_result
+    monkeypatch.setattr(view, "on_result", lambda root, result: (
+        calls.append((time.monotonic(), root.optimized, bool(result))), real(root, result)))
+    p = Factory.Score(optimized="non_optimized")
+    pump(3)  # the clock's frame time is current
+    changed = [time.monotonic()]
+    p.result = record()
+    pump(1)
+    changed.append(time.monotonic())
+    p.result = record({("non_optimized", None, "score"): 5})
+    # Every change has its own call, each a tenth of a second after it.
+    pump_until(lambda: len(calls) == 2, timeout=5)
+    assert [c[1:] for c in calls] == [("non_optimized", True)] * 2
+    assert all(at - since >= 0.08 for (at, *_), since in zip(calls, changed))
+    assert p.ids.overall_score.text == "00005"
+    p.result = {}
+    pump_until(lambda: len(calls) == 3, timeout=5)
+    assert calls[-1][1:] == ("non_optimized", False)
+    assert p.ids.overall_score.text == "00005"
+
+
+# ---------------------------------------------------------------- details and comment
+
+def test_enter_stores_the_comment_and_starts_nothing(app, fresh_view, monkeypatch):
+    started = []
+    monkeypatch.setattr(app, "run_benchmark", lambda **kw: started.append(kw))
+    details = fresh_view.ids.results.ids.details
+    ti = details.ids.ti_comment
+    fl = details.ids.fl_comment
+    comment_row = rows_by_label(details)["Comment"]
+    assert fl.height == dp(54) and ti.height == dp(54)
+
+    ti.focus = True
+    pump(2)
+    press_enter()
+    pump(2)
+    assert dict(details.result) == {} and started == []
+
+    ti.focus = True
+    pump(2)
+    ti.text = "Laptop on battery"
+    press_enter()
+    pump(2)
+    assert dict(details.result) == {"comment": "Laptop on battery"}
+    assert ti.text == "Laptop on battery"
+    assert started == [] and app._benchmark_running is False
+    assert comment_row.value == "Laptop on battery"
+    assert comment_row.x == -9000 and ti.x == fl.x
+    # The comment row settles at its text's height, and the area follows.
+    pump_for(0.4)
+    settled = comment_row.ids.lbl_version.texture_size[1] + dp(10)
+    assert comment_row.height == settled
+    assert fl.height == settled and ti.height == settled
+    assert app.result == {}
+
+
+def test_details_before_a_first_run_with_system_information_only(app, fresh_view):
+    view = fresh_view
+    app.result["system_info"] = {"version_info": "v9", "compiler_info": "cc",
+                                 "cpu_core_count": 4, "cpu_name": "Early CPU"}
+    pump_for(0.3)
+    values = {t: r.value for t, r in rows_by_label(view.ids.results.ids.details).items()}
+    assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
+                      "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
+    assert all(p.ids.overall_score.text == "" for p in panels(view))
+
+
+def test_device_rows(app):
+    import __main__
+    rows = {t: r.value for t, r in rows_by_label(app.tally_view.ids.results).items()}
+    assert rows["OS Name"] == utils.OSNAME and rows["Model Info"] == str(utils.DEVICE)
+    assert rows["Kernel Version"] == utils.OSVERSION
+    assert rows["App Version"] == str(__main__.__version__)
+    assert rows["ARCH"] == str(utils.CPU.architecture)
+    assert rows["Features"] == ", ".join(utils.CPUFEATURES)
+
+
+def test_height_follows_the_last_of_quick_changes(app):
+    row = Factory.ResultItemE(text="Label", value="start")
+    Window.add_widget(row)
+    try:
+        pump_for(0.5)  # placed and settled once
+        label = row.ids.lbl_version
+        sizes, heights = [], []
+        label.bind(texture_size=lambda *_: sizes.append(time.monotonic()))
+        row.bind(height=lambda *_: heights.append((time.monotonic(), row.height)))
+        for text in ("one\ntwo", "one\ntwo\nthree", "one\ntwo\nthree\nfour"):
+            row.value = text
+            pump_for(0.05)
+        assert len(sizes) >= 3 and heights == []
+        pump_for(0.1)
+        assert heights == []
+        pump_for(0.3)
+        assert len(heights) == 1
+        at, height = heights[0]
+        assert at - sizes[-1] >= 0.24
+        assert height == label.texture_size[1] + dp(10)
+        assert label.height == pytest.approx(height, abs=dp(1))  # less the hairline
+        assert label.texture_size[1] > 3.5 * label.font_size  # the last, four-line text
+    finally:
+        Window.remove_widget(row)
+
+
+# ---------------------------------------------------------------- other blocks
+
+@pytest.mark.parametrize("features", [["avx2", "neon"], []])
+def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
+    monkeypatch.setattr(utils, "CPUFEATURES", features)
+    rec = record()
+    rec["comment"] = "stored comment"
+    live = Factory.BenchResults(result=rec, width=780)
+    old = Factory.BenchResults(result=rec, historical=True, width=780)
+    for block in (live, old):
+        Window.add_widget(block)
+    try:
+        pump_for(0.5)
+        for block, historical in ((live, False), (old, True)):
+            ids = block.ids
+            device = next(c for c in block.children if c.__class__.__name__ == "DeviceDetails")
+            d = ids.details.ids
+            comment_row = rows_by_label(ids.details)["Comment"]
+            assert (device.height == 0) is historical and (ids.sv.height == 0) is historical
+            assert (d.ti_comment.x == -9000) is historical
+            assert (comment_row.x == -9000) is not historical
+            assert comment_row.value == "stored comment"
+            assert rows_by_label(ids.vb)["Features"].value == ", ".join(features)
+            assert rows_by_label(ids.details)["Date"].value == "2026-01-02 03:04:05"
+            for p in panels(block):
+                assert p.ids.overall_score.text == ("00723", "05723")[p.optimized == "optimized"]
+    finally:
+        for block in (live, old):
+            Window.remove_widget(block)
+
+
+def test_result_item_columns(app):
+    item = Factory.ResultItem(text="#: Kernel Name")
+    values = next(c for c in item.children if c.__class__.__name__ == "BoxLayout").children
+    lft_lbl = item.ids.lft_lbl
+    assert lft_lbl in values
+    assert (lft_lbl.size_hint_x, lft_lbl.width) == (None, dp(200))
+    item.value1 = "Multi Core"
+    assert lft_lbl.size_hint_x == 1
