@@ -15,6 +15,7 @@ from kivy.uix.widget import Widget
 
 Builder.load_string(r'''
 #:import Clock kivy.clock.Clock
+#:import load_screen utils.load_screen
 
 <FocusLookBehavior>:
     canvas.after:

@@ -111,12 +111,17 @@ class QuorvaneApp(App):
     def build(self):
         from kivy.core.window import Window
         from kivy.uix.screenmanager import ScreenManager
+        import host_widgets  # noqa: F401  (the rule classes the views build on)
         from utils import load_screen
         self.navigation_manager = ScreenManager()
         load_screen("MainScreen")
         self.place_views()
         Window.bind(on_keyboard=self.on_back_key)
         return self.navigation_manager
+
+    def on_start(self):
+        from utils.trial_run import get_benchmark_info
+        get_benchmark_info()
 
     def on_back_key(self, _window, key, *_args):
         """The back key (Escape on desktops) is the application's back action;
