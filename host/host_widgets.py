@@ -143,11 +143,16 @@ class CopySave(BoxLayout):
 
     def do_save(self):
         import utils
-        utils.save_data(self.result)
+        path = utils.get_formatted_result(self.result, ".zip")
+        if path:
+            utils.save_data(path)
 
     def do_share(self):
+        import os
         import utils
-        utils.do_share(self.result)
+        path = utils.get_formatted_result(self.result, ".zip")
+        if path:
+            utils.do_share(path, "Results", filename=os.path.basename(path))
 
 
 class LargeTextScroll(ScrollView):

@@ -140,7 +140,18 @@ class QuorvaneApp(App):
             from uix.tally_view import TallyView
             self.tally_view = TallyView()
             ids.benchmark_screen.add_widget(self.tally_view)
-
+        # History tab.
+        if module_built("widgets.bar_plot"):
+            from utils import read_historical_data
+            from widgets.bar_plot import SimpleBarGraph
+            self.bar_graph = SimpleBarGraph(title="Historical Results",
+                                            x_axis_title="Processor",
+                                            y_axis_title="Non-optimized score")
+            ids.history_screen.add_widget(self.bar_graph)
+            self.bar_graph.results = read_historical_data()
+        # Museum tab.
+        if module_built("widgets.page_deck") and module_built("uix.museum"):
+            pass
 
 if __name__ == "__main__":
     QuorvaneApp().run()

@@ -13,6 +13,16 @@ Builder.load_string(r'''
             Rectangle:
                 size: self.size
                 pos: self.pos
+        BoxLayout:
+            size_hint_y: None
+            height: dp(30)
+            Widget:
+            ImgButtHoverFocus:
+                id: logs_button
+                size_hint_x: None
+                width: dp(30)
+                source: 'data/theme/' + app.theme + '/images/logs.png'
+                on_release: load_screen('FaultPane')
         TabbedPanel:
             id: tcarousel
             do_default_tab: False

@@ -392,9 +392,338 @@ void set_idle_timer_disabled(const py::dict &g, bool disabled) {
     g["UIApplication"].attr("sharedApplication")().attr("idleTimerDisabled") = py::bool_(disabled);
 }
 
+// ---------------------------------------------------------------------------
+// Reports: rewriting, export files, saving, clipboard and sharing.
+
+std::string text_of(const py::handle &value) { return py::str(value).cast<std::string>(); }
+
+std::string unicode_lower(const std::string &s) {
+    return py::str(s).attr("lower")().cast<std::string>();
+}
+
+bool blank(const std::string &s) { return py::len(py::str(s).attr("strip")()) == 0; }
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+// Every piece between line feeds, the empty piece after a final one included.
+std::vector<std::string> split_lines(const std::string &s) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    for (auto pos = s.find('\n'); pos != std::string::npos; pos = s.find('\n', start)) {
+        lines.push_back(s.substr(start, pos - start));
+        start = pos + 1;
+    }
+    lines.push_back(s.substr(start));
+    return lines;
+}
+
+// The text typed in the results view's comment input.
+std::string typed_comment(const py::dict &g) {
+    py::object view = running_app(g).attr("mainscreen").attr("ids").attr("benchmark_screen")
+                          .attr("children")[py::int_(0)];
+    py::object input = view.attr("ids").attr("results").attr("ids").attr("details")
+                           .attr("ids").attr("ti_comment");
+    return text_of(input.attr("text"));
+}
+
+std::string replace_text(const py::dict &g, const py::object &data) {
+    require_type(data, &PyUnicode_Type, "_replace_text", "data");
+    py::object cpu = g["CPU"];
+    std::string out;
+    for (std::string line : split_lines(data.cast<std::string>())) {
+        std::string low = unicode_lower(line);
+        auto dash = line.find('-');
+        // A line without a dash has no value to rewrite and stays as it is.
+        if (starts_with(low, "cpu name") && dash != std::string::npos) {
+            std::string model = replace_all(low, "cpu name", "Model ID");
+            out += model.substr(0, model.find('-')) + "- " + text_of(g["DEVICE"]) + "\n";
+            line = line.substr(0, dash) + "- " + text_of(cpu.attr("name")) + "-" +
+                   text_of(cpu.attr("architecture"));
+        }
+        dash = line.find('-');
+        if (starts_with(unicode_lower(line), "comment") && dash != std::string::npos &&
+            blank(line.substr(dash + 1))) {
+            line = line.substr(0, dash) + "- " + typed_comment(g);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string edit_html(const py::dict &g, const py::object &data) {
+    require_type(data, &PyUnicode_Type, "_edit_html", "data");
+    const std::string cell = "\t\t\t<td colspan=\"4\">";
+    py::object cpu = g["CPU"];
+    std::string out, pending;
+    for (std::string line : split_lines(data.cast<std::string>())) {
+        if (!pending.empty()) {
+            line = pending;
+            pending.clear();
+        }
+        std::string low = unicode_lower(line);
+        if (low.find("cpu name") != std::string::npos) {
+            out += replace_all(low, "cpu name", "Model ID") + "\n";
+            out += cell + text_of(g["DEVICE"]) + "</td></tr><tr>\n";
+            pending = cell + text_of(cpu.attr("name")) + "-" + text_of(cpu.attr("architecture")) + "</td>";
+        }
+        line = replace_all(line, "Quorvane lib", "Quorvane Stelvic Benchmark");
+        if (unicode_lower(line).find("comment") != std::string::npos)
+            pending = cell + typed_comment(g) + "</td>";
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Runs `body(f)` on a file opened with the interpreter's `open`, closing it
+// whatever happens.
+template <typename Body>
+auto with_open(py::object f, Body &&body) -> decltype(body(f)) {
+    try {
+        auto r = body(f);
+        f.attr("close")();
+        return r;
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
+
+// A report: the platform's default encoding, undecodable bytes replaced.
+py::object read_report(const std::string &path) {
+    return with_open(builtin_open()(path, "r", py::arg("errors") = "replace"),
+                     [](py::object f) { return f.attr("read")(); });
+}
+
+void write_text(const py::object &path, const py::object &text, const py::object &encoding) {
+    with_open(builtin_open()(path, "w", py::arg("encoding") = encoding),
+              [&](py::object f) { return f.attr("write")(text); });
+}
+
+// Report names come from the historical folder's listing: a bare file name.
+std::string bare_name(const std::string &name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+        throw py::value_error("not a bare file name: '" + name + "'");
+    return name;
+}
+
+const char *const kHistoricalHeader = "filename - ";
+
+py::object get_formatted_result(const py::dict &g, const py::object &result, const py::object &get_zip) {
+    py::object app = running_app(g);
+    std::string ud = text_of(app.attr("user_data_dir"));
+    bool current = result.equal(app.attr("result"));
+    if (current && !truth(app.attr("_result_instance"))) return py::none();
+    std::string txt_path = ud + "/results.txt";
+    py::object text;
+    if (current) {
+        app.attr("_result_instance").attr("print_results_text")(txt_path);
+        text = read_report(abspath(txt_path));
+        if (py::len(text) == 0) return py::none();
+        text = g["_replace_text"](text);
+    } else {
+        py::object filename = result[py::str("filename")];
+        require_type(filename, &PyUnicode_Type, "get_formatted_result", "result['filename']");
+        std::string name = bare_name(replace_all(filename.cast<std::string>(), ".json", ".txt"));
+        py::object stored = read_report(text_of(g["historical_path"]) + "/results_v3/" + name);
+        text = py::str(kHistoricalHeader + name + "\n") + stored;
+    }
+    if (truth(get_zip)) return g["_create_sharable_file"](text, get_zip);
+    return text;
+}
+
+py::object create_sharable_file(const py::dict &g, const py::object &data_in, const py::object &get_zip) {
+    require_type(data_in, &PyUnicode_Type, "_create_sharable_file", "data");
+    py::object app = running_app(g);
+    std::string ud = text_of(app.attr("user_data_dir"));
+    std::string data = data_in.cast<std::string>();
+    std::string name = "results.txt";
+    bool historical = starts_with(data, kHistoricalHeader);
+    if (historical) {
+        // A header without a line feed is all header: the text is empty.
+        auto feed = data.find('\n');
+        name = bare_name(replace_all(data.substr(0, feed), kHistoricalHeader, ""));
+        data = feed == std::string::npos ? std::string() : data.substr(feed + 1);
+    }
+    py::str utf8("utf-8");
+    std::string txt_path = ud + "/" + name;
+    write_text(py::str(txt_path), py::str(data), utf8);
+    if (get_zip.equal(py::str(".txt"))) return py::str(txt_path);
+
+    // Only the file name changes its ending, never a folder of the path.
+    std::string html_path = ud + "/" + replace_all(name, ".txt", ".html");
+    py::object html;
+    if (historical) {
+        html = read_report(text_of(g["historical_path"]) + "/results_v3/" +
+                           replace_all(name, ".txt", ".html"));
+    } else {
+        app.attr("_result_instance").attr("print_results_html")(html_path);
+        html = g["_edit_html"](read_report(html_path));
+    }
+    write_text(py::str(html_path), html, utf8);
+    if (get_zip.equal(py::str(".html"))) return py::str(html_path);
+
+    std::string zip_path = ud + "/results.zip";
+    py::module_ zipfile = py::module_::import("zipfile");
+    with_open(zipfile.attr("ZipFile")(zip_path, "w", zipfile.attr("ZIP_STORED")), [&](py::object zf) {
+        zf.attr("write")(txt_path, "results.txt");
+        zf.attr("write")(html_path, "results.html");
+        return 0;
+    });
+    return py::str(zip_path);
+}
+
+void write_data_to_file(const py::dict &g, const py::object &data, const py::object &out_file) {
+    py::object os = g["os"];
+    if (truth(os.attr("path").attr("lexists")(out_file))) os.attr("remove")(out_file);
+    write_text(out_file, data, py::none());
+}
+
+void toast(const py::dict &g, const std::string &message) { g["make_toast"](message); }
+
+void copy_to_clipboard(const py::dict &g, const py::object &text) {
+    if (!truth(text)) return;
+    py::object clipboard = py::module_::import("kivy.core.clipboard").attr("Clipboard");
+    try {
+        clipboard.attr("copy")(py::str(text));
+        toast(g, "Copied to clipboard.");
+    } catch (py::error_already_set &e) {
+        if (!g.contains("JavaException") || !e.matches(g["JavaException"])) throw;
+        toast(g, "Error: " + text_of(e.value()));
+    }
+}
+
+// Save dialog filters by the path's last four characters.
+const char *const kSaveFilters[][3] = {
+    {".zip", "Zip file (*.zip)", "*.zip"},
+    {".txt", "Text file (*.txt)", "*.txt"},
+    {"html", "HTML file (*.html)", "*.html"},
+};
+
+void save_data(const py::dict &g, const py::object &path) {
+    py::object filechooser = py::module_::import("plyer").attr("filechooser");
+    py::object time = py::module_::import("time");
+    std::string source = text_of(path);
+
+    py::object on_selected = py::cpp_function(
+        [g, path](py::object file_path) {
+            if (file_path.is_none() || !truth(file_path)) return;
+            py::object chosen = file_path[py::int_(0)];
+            py::module_ shutil = py::module_::import("shutil");
+            try {
+                shutil.attr("copyfile")(path, chosen);
+            } catch (py::error_already_set &e) {
+                // The file itself chosen: its content is already what was asked for.
+                if (!e.matches(shutil.attr("SameFileError"))) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                    g["Logger"].attr("error")("QuorvaneApp: save: " + text_of(e.value()));
+                    toast(g, "Error: " + text_of(e.value()));
+                    return;
+                }
+            }
+            toast(g, "Writtent to " + text_of(chosen));
+        },
+        py::name("on_save_file_selected"), py::arg("file_path"));
+
+    auto dot = source.rfind('.');
+    std::string ext = dot == std::string::npos ? source : source.substr(dot + 1);
+    std::string name = text_of(time.attr("strftime")("result-%y-%m-%d-%H-%M")) + "." + ext;
+    py::object home = py::module_::import("os.path").attr("expanduser")("~");
+    py::object proposed = g["join"](home, name);
+
+    std::string key = source.size() < 4 ? source : source.substr(source.size() - 4);
+    py::list row;
+    for (const auto &f : kSaveFilters)
+        if (key == f[0]) {
+            row.append(f[1]);
+            row.append(f[2]);
+        }
+    if (row.empty()) throw py::key_error(key);
+    py::list filters;
+    filters.append(row);
+    filechooser.attr("save_file")(py::arg("on_selection") = on_selected, py::arg("path") = proposed,
+                                  py::arg("filters") = filters);
+}
+
+void do_share_ios(const py::dict &g, py::object data, const py::object &title, py::object filename) {
+    py::object share = py::module_::import("plyer").attr("share");
+    if (!truth(filename)) filename = py::str("results.txt");
+    py::object ospath = py::module_::import("os.path");
+    bool path_like = PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr()) ||
+                     py::isinstance(data, py::module_::import("os").attr("PathLike"));
+    if (path_like && truth(ospath.attr("exists")(data))) {
+        filename = ospath.attr("basename")(data);
+        data = with_open(builtin_open()(data, "rb"), [](py::object f) { return f.attr("read")(); });
+    }
+    py::object dp = g["dp"];
+    py::object width = g["Window"].attr("width");
+    share.attr("share_file")(data, filename, title, py::arg("size") = py::make_tuple(dp(32), dp(32)),
+                             py::arg("pos") = py::make_tuple(width - dp(100), dp(300)));
+}
+
+void share_granted(const py::dict &g, const py::object &filename, const py::object &shared_storage,
+                   const py::object &share_sheet, const py::object &permissions, const py::object &granted) {
+    py::object first = granted[py::int_(0)];
+    if (!first.equal(py::bool_(true))) {
+        g["Logger"].attr("debug")("Permission: " + text_of(permissions[py::int_(0)]) + " granted: " +
+                                  text_of(first));
+        toast(g, "Please allow storage permissions for the app.");
+        return;
+    }
+    py::object cache = py::none();
+    py::object storage = shared_storage();
+    if (truth(storage)) {
+        cache = storage.attr("get_cache_dir")();
+        if (truth(cache) && !truth(g["os"].attr("path").attr("exists")(cache))) cache = py::none();
+    }
+    py::object reference = truth(cache) ? shared_storage().attr("copy_to_shared")(filename) : filename;
+    share_sheet().attr("share_file")(reference);
+}
+
+void do_share_android(const py::dict &g, const py::object &filename) {
+    py::object api_version = py::module_::import("android").attr("api_version");
+    py::module_ permissions = py::module_::import("android.permissions");
+    py::module_ storage = py::module_::import("androidstorage4kivy");
+    py::object shared_storage = storage.attr("SharedStorage");
+    py::object share_sheet = storage.attr("ShareSheet");
+    py::object on_permissions = py::cpp_function(
+        [g, filename, shared_storage, share_sheet](py::object names, py::object granted) {
+            share_granted(g, filename, shared_storage, share_sheet, names, granted);
+        },
+        py::name("on_permissions"), py::arg("permissions"), py::arg("granted"));
+    py::object permission = permissions.attr("Permission").attr("WRITE_EXTERNAL_STORAGE");
+    py::list asked;
+    asked.append(permission);
+    if (api_version < py::int_(29) && !truth(permissions.attr("check_permission")(permission))) {
+        permissions.attr("request_permissions")(asked, on_permissions);
+        return;
+    }
+    py::list yes;
+    yes.append(true);
+    on_permissions(asked, yes);
+}
+
+void do_share(const py::dict &g, const py::object &path, const py::object &title, const py::object &filename) {
+    if (is_platform(g, "ios")) {
+        g["do_share_ios"](path, py::arg("title") = py::none(), py::arg("filename") = filename);
+    } else if (is_platform(g, "android")) {
+        g["do_share_android"](path, title, py::arg("file_name") = filename);
+    }
+}
+
 void define_functions(py::module_ &m, py::dict g) {
     using kvglue::function;
     using py::arg;
+    g["copy_to_clipboard"] = function(
+        m, "copy_to_clipboard", [g](py::object text) { copy_to_clipboard(g, text); }, arg("text"));
     g["get_system_env"] = function(m, "get_system_env", [g]() { return get_system_env(g); });
     g["add_device_details_to_result"] = function(
         m, "add_device_details_to_result", [g](py::object) { add_device_details_to_result(g); },
@@ -403,6 +732,18 @@ void define_functions(py::module_ &m, py::dict g) {
     g["go_back_in_history"] = function(
         m, "go_back_in_history", [g](py::object name) { go_back_in_history(g, name); },
         arg("ScreenName") = py::none());
+    g["get_formatted_result"] = function(
+        m, "get_formatted_result",
+        [g](py::object result, py::object get_zip) { return get_formatted_result(g, result, get_zip); },
+        arg("result"), arg("get_zip") = py::none());
+    g["_create_sharable_file"] = function(
+        m, "_create_sharable_file",
+        [g](py::object data, py::object get_zip) { return create_sharable_file(g, data, get_zip); },
+        arg("data"), arg("get_zip") = ".zip");
+    g["_edit_html"] = function(m, "_edit_html", [g](py::object data) { return edit_html(g, data); },
+                               arg("data"));
+    g["_replace_text"] = function(
+        m, "_replace_text", [g](py::object data) { return replace_text(g, data); }, arg("data"));
 
     // The message is checked in the caller's thread; the toast itself is
     // shown on the user-interface thread at the next tick.
@@ -419,6 +760,23 @@ void define_functions(py::module_ &m, py::dict g) {
             deferred_toast(message, after_toast, timeout);
         },
         arg("message") = "", arg("after_toast") = py::none(), arg("timeout") = 2);
+
+    g["write_data_to_file"] = function(
+        m, "write_data_to_file",
+        [g](py::object data, py::object out_file) { write_data_to_file(g, data, out_file); }, arg("data"),
+        arg("out_file"));
+    g["do_share_ios"] = function(
+        m, "do_share_ios",
+        [g](py::object data, py::object title, py::object filename) { do_share_ios(g, data, title, filename); },
+        arg("data"), arg("title"), arg("filename") = py::none());
+    g["do_share"] = function(
+        m, "do_share",
+        [g](py::object path, py::object title, py::object filename) { do_share(g, path, title, filename); },
+        arg("path"), arg("title"), arg("filename") = py::none());
+    g["do_share_android"] = function(
+        m, "do_share_android",
+        [g](py::object filename, py::object, py::object) { do_share_android(g, filename); }, arg("filename"),
+        arg("title"), arg("file_name") = py::none());
 
     g["device_has_notch"] = function(m, "device_has_notch", [g]() { return device_has_notch(g); });
     g["show_status_bar"] = function(
@@ -444,6 +802,7 @@ void define_functions(py::module_ &m, py::dict g) {
     g["read_museum_data"] = function(
         m, "read_museum_data", [g](py::object force_reload) { return read_museum_data(g, force_reload); },
         arg("force_reload") = false);
+    g["save_data"] = function(m, "save_data", [g](py::object path) { save_data(g, path); }, arg("path"));
 
     g["disable_ios_sleep"] = kvglue::mainthread(
         function(m, "disable_ios_sleep", [g]() { set_idle_timer_disabled(g, true); }));

@@ -1,0 +1,318 @@
+"""The bar graph in the real window: the host's graph on the History tab with
+the shipped records, the show-all switch, the order, scale and labels of the
+bars, and a pressed bar opening the details screen."""
+import gc
+import json
+import os
+import sys
+import time
+import weakref
+
+import pytest
+from kivy.factory import Factory
+from kivy.tests.common import UnitTestTouch
+
+import utils
+from harness import HOST, child_json, pump, pump_for, pump_until, screenshot
+
+HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
+GREEN, GREEN_SHADOW = [0, .6, 0, 1], [0, .4, 0, 1]
+PLACEHOLDER = "This Comp: Run benchmark to get results."
+
+
+# ---------------------------------------------------------------- helpers
+
+def shipped(folder):
+    """The records of a shipped folder, read here with the standard library."""
+    path = os.path.join(HISTORY, folder)
+    out = []
+    for name in os.listdir(path):
+        if name.endswith(".json"):
+            with open(os.path.join(path, name)) as f:
+                out.append(json.load(f))
+    return out
+
+
+def expected_texts(records):
+    """Bar texts of real records (usable cpu names), best score first."""
+    ordered = sorted(records, key=lambda r: -r["full_result"]["non_optimized"]["score"])
+    return ["%s: %d" % (r["system_info"]["cpu_name"], int(r["full_result"]["non_optimized"]["score"]))
+            for r in ordered]
+
+
+def bars(graph):
+    """The drawn bars, top to bottom."""
+    return list(reversed(graph.ids.graph.children[0].children))
+
+
+def rec(score, cpu="Model A", system="Sys_A", tag=None):
+    return {"full_result": {"non_optimized": {"score": score}, "optimized": {"score": -1}},
+            "system_info": {"cpu_name": cpu, "System": system}, "tag": tag}
+
+
+def tap(widget, pos=None):
+    """A touch down and up through the window, at the widget's centre or `pos`
+    (widget coordinates)."""
+    x, y = widget.to_window(*(pos or widget.center))
+    touch = UnitTestTouch(x, y)
+    touch.touch_down()
+    pump(1)
+    touch.touch_up()
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture
+def graph(app):
+    """The host's graph on the shown History tab; its switch, its results,
+    the tab, the screens and the navigation history are put back afterwards."""
+    g = app.bar_graph
+    panel = app.mainscreen.ids.tcarousel
+    tab = panel.current_tab
+    history = list(app._navigation_higherarchy)
+    saved, key = list(g.results), g.bar_key
+    panel.switch_to(next(t for t in panel.tab_list if t.text == "History"))
+    pump(3)
+    yield g
+    pump_for(0.6)  # scheduled switches have run
+    sm = app.navigation_manager
+    sm.transition.stop()
+    for screen in list(sm.screens):
+        if screen is not app.mainscreen:
+            sm.remove_widget(screen)
+    if app.mainscreen.manager is not sm:
+        if app.mainscreen.manager is not None:
+            app.mainscreen.manager.remove_widget(app.mainscreen)
+        sm.add_widget(app.mainscreen)
+    sm.current = "MainScreen"
+    if "screengraphdetails" in vars(app):
+        del app.screengraphdetails
+    app._navigation_higherarchy[:] = history
+    g.bar_key = key
+    g.ids.cb_major_minor.active = False
+    g.results = saved
+    panel.switch_to(tab)
+    pump(3)
+
+
+@pytest.fixture
+def data_folder(tmp_path, monkeypatch):
+    """A historical data folder of our own with both record subfolders."""
+    for sub in ("Results-MP-v3.00-veravuda", "results_v3"):
+        (tmp_path / sub).mkdir()
+    monkeypatch.setattr(utils, "historical_path", str(tmp_path))
+    return tmp_path
+
+
+def write(folder, name, record):
+    (folder / name).write_text(json.dumps(record))
+
+
+# ---------------------------------------------------------------- the host's graph
+
+def test_host_graph_draws_the_default_records(graph, app):
+    assert graph in app.mainscreen.ids.history_screen.children
+    assert isinstance(graph, Factory.BoxLayout) and Factory.SimpleBarGraph is type(graph)
+    default = shipped("Results-MP-v3.00-veravuda")
+    drawn = bars(graph)
+    assert [b.text for b in drawn] == expected_texts(default)
+    best = max(r["full_result"]["non_optimized"]["score"] for r in default)
+    assert graph.max_value == int(best)
+    assert [b.bar_value for b in drawn] == \
+        [int(float(b.text.rsplit(": ", 1)[1])) / int(best) for b in drawn]
+    assert drawn[0].bar_value == 1.0 and 0 < drawn[-1].bar_value < 1
+    for b in drawn:
+        assert list(b.bar_color) == GREEN and list(b.shadow_color) == GREEN_SHADOW
+        assert b.opacity == 1 and b.width > 0 and b.get_root_window() is not None
+    placeholder = graph.ids.this_comp_bar
+    assert placeholder.text == PLACEHOLDER
+    assert list(placeholder.bar_color) == [0, .5, .7, 1] and placeholder.bar_value == .1
+    assert graph.ids.cb_major_minor.active is False
+    assert graph.ids.but_major_minor.background_normal == "data/theme/blue/images/bkank.png"
+    screenshot("bar_plot_default")
+
+
+def test_a_new_graph_draws_nothing_until_given_results(app):
+    from widgets.bar_plot import SimpleBarGraph
+    g = SimpleBarGraph(title="T", size=(400, 300))
+    assert bars(g) == [] and not hasattr(g, "max_value")
+    assert (g.title, g.x_axis_title, g.y_axis_title) == ("T", "x_axis_title", "y_axis_title")
+    assert list(g.background_color) == [1, 1, 1, 0]
+    assert g.bar_key(rec(42.5)) == 42.5
+    assert sys.modules["widgets.bar_plot"].SimpleBarGraph is SimpleBarGraph
+
+
+def test_a_dropped_graph_with_bars_is_freed(app):
+    from widgets.bar_plot import SimpleBarGraph
+    g = SimpleBarGraph()
+    g.results = [rec(1), rec(2)]
+    assert len(bars(g)) == 2
+    gone = weakref.ref(g)
+    del g
+    gc.collect()
+    assert gone() is None
+
+
+# ---------------------------------------------------------------- the switch
+
+def test_switch_reads_the_folder_again_on_every_change(graph, data_folder):
+    default, everything = data_folder / "Results-MP-v3.00-veravuda", data_folder / "results_v3"
+    write(default, "d1.json", rec(100, cpu="Default One"))
+    write(everything, "a1.json", rec(300, cpu="All One"))
+    write(everything, "a2.json", rec(200, cpu="All Two"))
+    button, box = graph.ids.but_major_minor, graph.ids.cb_major_minor
+
+    tap(button)  # on the label part of the button
+    pump(2)
+    assert box.active is True
+    assert [b.text for b in bars(graph)] == ["All One: 300", "All Two: 200"]
+    assert sorted(r["filename"] for r in graph.results) == ["a1.json", "a2.json"]
+
+    write(default, "d2.json", rec(50, cpu="Default Two"))
+    tap(box)  # the check box itself: toggled once, not also by the button
+    pump(2)
+    assert box.active is False
+    assert [b.text for b in bars(graph)] == ["Default One: 100", "Default Two: 50"]
+
+    write(everything, "a3.json", rec(900, cpu="All Three"))
+    tap(button)
+    pump(2)
+    assert box.active is True
+    assert [b.text for b in bars(graph)][0] == "All Three: 900"
+    assert len(bars(graph)) == 3
+    screenshot("bar_plot_switch_all")
+
+
+def test_switch_on_the_shipped_folders(graph):
+    box = graph.ids.cb_major_minor
+    box.active = True
+    assert [b.text for b in bars(graph)] == expected_texts(shipped("results_v3"))
+    box.active = False
+    assert [b.text for b in bars(graph)] == expected_texts(shipped("Results-MP-v3.00-veravuda"))
+
+
+# ---------------------------------------------------------------- order, scale, labels
+
+# records (key, cpu_name, System), expected texts top to bottom, fractions,
+# maximum, the records' cpu names afterwards (in the order given)
+CASES = {
+    "descending": ([(10, "A", "S"), (30, "B", "S"), (20, "C", "S")],
+                   ["B: 30", "C: 20", "A: 10"], [1.0, 20 / 30, 10 / 30], 30, ["A", "B", "C"]),
+    "equal keys, later first": ([(5, "First", "S"), (5, "Second", "S"), (1, "Low", "S")],
+                                ["Second: 5", "First: 5", "Low: 1"], [1.0, 1.0, .2], 5,
+                                ["First", "Second", "Low"]),
+    "fraction truncated": ([(1234.9, "Big", "S"), (617, "Half", "S")],
+                           ["Big: 1234", "Half: 617"], [1.0, .5], 1234, ["Big", "Half"]),
+    "keys as text": ([("900", "Nine", "S"), ("1000", "Ten", "S"), (950.5, "Mid", "S")],
+                     ["Ten: 1000", "Mid: 950", "Nine: 900"], [1.0, .95, .9], 1000,
+                     ["Nine", "Ten", "Mid"]),
+    "no cpuid": ([(4, "NO CPUID here", "A_B"), (8, "  no CPUID  ", "Core_X_9")],
+                 ["Core X 9: 8", "A B: 4"], [1.0, .5], 8, ["A B", "Core X 9"]),
+    "blanks kept": ([(3, "  Model A  ", "S_1")], ["  Model A  : 3"], [1.0], 3, ["  Model A  "]),
+    "not utf-8": ([(7, "CPU \ud800 x", "Fall_Back")], ["Fall Back: 7"], [1.0], 7, ["Fall Back"]),
+    "no positive maximum": ([(0, "Zero", "S"), (-4.5, "Minus", "S")],
+                            ["Zero: 0", "Minus: -4"], [0.0, 0.0], 0, ["Zero", "Minus"]),
+}
+
+
+@pytest.mark.parametrize("records, texts, fractions, maximum, names", CASES.values(),
+                         ids=CASES.keys())
+def test_bars_order_scale_and_labels(graph, records, texts, fractions, maximum, names):
+    given = [rec(k, cpu=c, system=s) for k, c, s in records]
+    graph.results = given
+    drawn = bars(graph)
+    assert [b.text for b in drawn] == texts
+    assert [b.bar_value for b in drawn] == pytest.approx(fractions)
+    assert graph.max_value == maximum
+    # the results keep their order; replaced names are written into the very records
+    assert [r["full_result"]["non_optimized"]["score"] for r in graph.results] == \
+        [k for k, _, _ in records]
+    assert all(a is b for a, b in zip(graph.results, given))
+    assert [r["system_info"]["cpu_name"] for r in given] == names
+
+
+def test_empty_list_and_own_key(graph):
+    graph.results = [rec(10), rec(40)]
+    assert len(bars(graph)) == 2 and graph.max_value == 40
+    graph.results = []
+    assert bars(graph) == [] and graph.max_value == 40
+    graph.bar_key = lambda r: r["tag"]
+    graph.results = [rec(1, cpu="P", tag=50), rec(2, cpu="Q", tag=5)]
+    assert [b.text for b in bars(graph)] == ["P: 50", "Q: 5"]
+    assert graph.max_value == 50
+
+
+def test_record_without_system_label_is_reported(graph):
+    broken = rec(5)
+    del broken["system_info"]["System"]
+    with pytest.raises(KeyError):
+        graph.load_graph_from_results([broken])
+
+
+# ---------------------------------------------------------------- details screen
+
+def test_pressing_a_bar_opens_the_details_later(graph, app, monkeypatch):
+    from screengraphdetails import ScreenGraphDetails
+    handed = []
+    show = ScreenGraphDetails.load_graph_details
+    monkeypatch.setattr(ScreenGraphDetails, "load_graph_details",
+                        lambda self, r: (handed.append(r), show(self, r)))
+    sm = app.navigation_manager
+    start = len(app._navigation_higherarchy)
+    record = rec(77, cpu=" no cpuid ", system="Det_CPU")
+    graph.results = [rec(100, cpu="Other"), record]
+    pump(3)
+    target = bars(graph)[1]
+    assert target.text == "Det CPU: 77"
+    assert "screengraphdetails" not in vars(app)
+
+    tap(target)
+    pump_until(lambda: "screengraphdetails" in vars(app), timeout=3)
+    pressed = time.monotonic()
+    screen = app.screengraphdetails
+    assert len(handed) == 1 and handed[0] is record
+    assert record["system_info"]["cpu_name"] == "Det CPU"
+    assert "Det CPU" in screen.summary
+    assert list(screen.size) == list(graph.size)
+    assert screen in sm.screens and sm.current == "MainScreen"
+    assert len(app._navigation_higherarchy) == start
+    pump_for(0.3)
+    assert sm.current == "MainScreen"
+    pump_until(lambda: sm.current == "ScreenGraphDetails", timeout=3)
+    assert time.monotonic() - pressed >= 0.3
+    assert app._navigation_higherarchy[start:] == [[screen, sm]]
+    pump_until(lambda: not sm.transition.is_active, timeout=3)
+    screenshot("bar_plot_details")
+
+    utils.go_back_in_history()
+    pump_until(lambda: not sm.transition.is_active, timeout=3)
+    assert sm.current == "MainScreen"
+
+
+# ---------------------------------------------------------------- main program
+
+def test_run_as_main_program_shows_an_empty_graph():
+    result = child_json(r'''
+import importlib.util
+from kivy.clock import Clock
+from kivy.app import App
+import widgets
+path = os.path.join(widgets.__path__[0], [n for n in os.listdir(widgets.__path__[0])
+                    if n.startswith("bar_plot.") and n.endswith(".so")][0])
+seen = {}
+def look(dt):
+    app = App.get_running_app()
+    root = app.root
+    seen.update(app=type(app).__name__, root=type(root).__name__,
+                bars=len(root.ids.graph.children[0].children),
+                placeholder=root.ids.this_comp_bar.text)
+    app.stop()
+Clock.schedule_once(look, 1)
+spec = importlib.util.spec_from_file_location("__main__", path)
+module = importlib.util.module_from_spec(spec)
+sys.modules["__main__"] = module  # as the import system would
+spec.loader.exec_module(module)
+print(json.dumps(seen))
+''')
+    assert result == {"app": "BarApp", "root": "SimpleBarGraph", "bars": 0,
+                      "placeholder": PLACEHOLDER}

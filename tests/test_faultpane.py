@@ -1,0 +1,432 @@
+"""The crash-log screen uix.screens.faultpane in the real window: listing,
+showing, copying, saving, sharing and searching the toolkit's log files."""
+import datetime
+import logging
+import os
+import sys
+
+import kivy
+import plyer
+import pytest
+from kivy.animation import Animation
+from kivy.config import Config
+from kivy.core.clipboard import Clipboard
+from kivy.logger import Logger
+from kivy.metrics import dp
+from natsort import natsorted
+
+import utils
+from harness import child_json, pump, pump_until, screenshot
+
+MISSING = "Selected report ID %d does not yet exists, they will show up after multiple runs of the app."
+BEGIN = "No more occurrences found. Starting search from the begin"
+END = "No more occurrences found. Starting search from the end"
+
+
+def settle(app):
+    pump_until(lambda: not app.navigation_manager.transition.is_active, timeout=3)
+
+
+@pytest.fixture(scope="module")
+def opened(app):
+    """The screen, opened through the host's logs button; afterwards the
+    screens, the cache and the navigation history are as before."""
+    sm = app.navigation_manager
+    history = list(app._navigation_higherarchy)
+    duration = sm.transition.duration
+    sm.transition.duration = .02
+    cached = "faultpane" in vars(app)
+    app.mainscreen.ids.logs_button.dispatch("on_release")
+    settle(app)
+    pane = app.faultpane
+    yield pane
+    sm.transition.stop()
+    if app.mainscreen.manager is not sm:
+        sm.add_widget(app.mainscreen)
+    sm.current = "MainScreen"
+    settle(app)
+    if not cached:
+        sm.remove_widget(pane)
+        del app.faultpane
+    app._navigation_higherarchy[:] = history
+    toast = getattr(app, "toast", None)
+    if toast is not None:
+        Animation.cancel_all(toast)
+        if toast.parent is not None:
+            toast.parent.remove_widget(toast)
+    sm.transition.duration = duration
+    pump(2)
+
+
+@pytest.fixture
+def pane(opened):
+    """The opened screen; its text, search and choice are reset afterwards."""
+    yield opened
+    opened.ids.error_label.text = ""
+    opened.ids.input_search.text = ""
+    opened.current_search_line = 0
+    opened.selected_report = None
+
+
+@pytest.fixture
+def logdir(tmp_path, monkeypatch):
+    """A private toolkit home whose log folder the test fills."""
+    home = tmp_path / "kivy_home"
+    folder = home / Config.get("kivy", "log_dir")
+    folder.mkdir(parents=True)
+    monkeypatch.setattr(kivy, "kivy_home_dir", str(home))
+    return folder
+
+
+@pytest.fixture
+def warnings():
+    """The messages the toolkit's logger receives at warning level."""
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    Logger.addHandler(handler)
+    yield seen
+    Logger.removeHandler(handler)
+
+
+@pytest.fixture
+def toasts(monkeypatch):
+    """Records each toast message the screen asks for; the toast still shows."""
+    module = sys.modules["uix.screens.faultpane"]
+    real, seen = module.make_toast, []
+
+    def spy(message):
+        seen.append(message)
+        real(message)
+    monkeypatch.setattr(module, "make_toast", spy)
+    return seen
+
+
+def button(pane, text="", source=None):
+    found = [w for w in pane.walk() if type(w).__name__ == "StencilButtTxt" and w.text == text
+             and (source is None or w.source.endswith(source))]
+    assert len(found) == 1
+    return found[0]
+
+
+def write_logs(folder, contents):
+    for name, data in contents.items():
+        (folder / name).write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
+
+
+def test_host_button_opens_the_newest_real_log(app, pane):
+    sm = app.navigation_manager
+    assert sm.current == "FaultPane" and app._navigation_higherarchy[-1] == [pane, sm]
+    assert type(pane).__name__ == "FaultPane" and type(pane).__module__ == "uix.screens.faultpane"
+    assert sys.modules["uix.screens.faultpane"] is sys.modules["faultpane"]  # loaded by bare name
+    folder = os.path.join(kivy.kivy_home_dir, Config.get("kivy", "log_dir"))
+    newest = natsorted([os.path.join(folder, n) for n in os.listdir(folder)], reverse=True)[0]
+    assert pane.selected_report == newest
+    with open(newest, "rb") as f:
+        assert f.read().decode("utf-8").startswith(pane.ids.error_label.text)
+    assert pane.ids.error_label.text and pane.ids.log_1.focused
+    screenshot("faultpane")
+
+
+def test_buttons_show_the_first_four_in_descending_natural_order(pane, logdir):
+    names = ["log_1.txt", "log_2.txt", "log_10.txt", "log_9.txt", "log_3.txt"]
+    write_logs(logdir, {n: "Ünïcode log %s\nline two\n" % n for n in names})
+    expected = ["log_10.txt", "log_9.txt", "log_3.txt", "log_2.txt"]  # log_1 has no button
+    for k, name in enumerate(expected, 1):
+        button(pane, "#%d" % k).dispatch("on_release")
+        assert pane.selected_report == os.path.join(str(logdir), name)
+        assert pane.ids.error_label.text == "Ünïcode log %s\nline two\n" % name
+    assert type(pane).get_logs_report() == natsorted(
+        [os.path.join(str(logdir), n) for n in names], reverse=True)
+
+
+@pytest.mark.parametrize("logs, press, number", [
+    ({}, None, 0),                                  # empty folder, on entry
+    (None, None, 0),                                # no log folder at all
+    ({"log_1.txt": "one", "log_2.txt": "two"}, "#3", 2),
+])
+def test_a_missing_index_shows_the_message(pane, logdir, warnings, logs, press, number):
+    if logs is None:
+        logdir.rmdir()
+    else:
+        write_logs(logdir, logs)
+    before = None
+    if logs:
+        button(pane, "#2").dispatch("on_release")
+        before = pane.selected_report
+        assert pane.ids.error_label.text == "one"
+    if press:
+        button(pane, press).dispatch("on_release")
+    else:
+        pane.dispatch("on_pre_enter")
+    assert pane.ids.error_label.text == MISSING % number
+    assert warnings[-1] == MISSING % number
+    assert pane.selected_report == before
+
+
+@pytest.mark.parametrize("kind, shown, warning", [
+    ("dangling", "earlier text", "QuorvaneApp: Log you are attempting to read does not exist "),
+    ("folder", "earlier text", "QuorvaneApp: Log you are attempting to read cannot be read "),
+    ("not_utf8", "bad \ufffd byte", "QuorvaneApp: Log is not valid UTF-8, undecodable bytes replaced "),
+])
+def test_an_entry_that_cannot_be_shown_warns(pane, logdir, warnings, kind, shown, warning):
+    entry = logdir / "log_9.txt"
+    if kind == "dangling":
+        entry.symlink_to(logdir / "gone.txt")
+    elif kind == "folder":
+        entry.mkdir()
+    else:
+        entry.write_bytes(b"bad \xff byte")
+    pane.ids.error_label.text = "earlier text"
+    pane.dispatch("on_pre_enter")
+    assert pane.selected_report == str(entry)
+    assert pane.ids.error_label.text == shown
+    assert len(warnings) == 1 and warnings[0].startswith(warning + str(entry))
+
+
+@pytest.mark.parametrize("text, body", [
+    ("", ""),
+    ("first\nsecond\n\nthird ✓ a\rb", "first\r\nsecond\r\n\r\nthird ✓ a\rb"),
+])
+def test_copy_frames_the_shown_text(app, pane, text, body):
+    pane.ids.error_label.text = text
+    if getattr(app, "toast", None) is not None:
+        app.toast.text = ""
+    pane.ids.but_copy.dispatch("on_release")
+    sep = "\r\n" + "=" * 99 + "\r\n"
+    assert Clipboard.paste() == sep + " " * 55 + "ERROR LOGS" + sep + body + sep + " " * 55 + "SYS INFO" + sep
+    pump(2)
+    assert app.toast.text == "Copied" and app.toast.parent is not None
+
+
+class SaveDialog:
+    """Stands in for plyer's file chooser (the system's dialog): records the call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def save_file(self, **kwargs):
+        self.calls.append(kwargs)
+
+
+class Fixed(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return cls(2024, 3, 5, 14, 7, 31)
+
+
+@pytest.mark.parametrize("choose, saved", [("target", True), ([], False), (None, False)])
+def test_save_on_desktop_copies_the_chosen_file(pane, logdir, tmp_path, monkeypatch, choose, saved):
+    raw = b"caf\xc3\xa9\r\nline\n\tend"
+    write_logs(logdir, {"log_10.txt": raw, "log_9.txt": "other"})
+    monkeypatch.setattr(utils, "is_desktop", True)
+    dialog = SaveDialog()
+    monkeypatch.setattr(plyer, "filechooser", dialog)
+    monkeypatch.setattr(datetime, "datetime", Fixed)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    button(pane, "#1").dispatch("on_release")
+    button(pane, "#3").dispatch("on_release")     # no such log: the first stays chosen
+    button(pane, source="save.png").dispatch("on_release")
+    assert dialog.calls == [{
+        "on_selection": pane.on_save_file_selected,
+        "path": os.path.join(str(tmp_path / "home"), "log-24-03-05-14-07.txt"),
+        "filters": [["Text file (*.txt)", "*.txt"]],
+    }]
+    target = tmp_path / "saved.txt"
+    dialog.calls[0]["on_selection"]([str(target)] if choose == "target" else choose)
+    assert target.exists() is saved
+    if saved:
+        assert target.read_bytes() == raw
+
+
+def test_save_failures_only_warn(pane, logdir, tmp_path, warnings):
+    pane.on_save_file_selected([str(tmp_path / "nothing_chosen.txt")])
+    assert not (tmp_path / "nothing_chosen.txt").exists()
+    assert warnings[-1].startswith("QuorvaneApp: No log chosen")
+    write_logs(logdir, {"log_1.txt": "one"})
+    pane.on_error_report_selected(0)
+    pane.on_save_file_selected([str(tmp_path / "no_such_folder" / "x.txt")])
+    assert warnings[-1].startswith("QuorvaneApp: Log could not be saved to ")
+
+
+class ShareRecorder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        with open(args[0], encoding="utf-8") as f:
+            self.calls.append((args, kwargs, f.read()))
+
+
+@pytest.mark.parametrize("logs, press", [
+    ({"log_1.txt": "shared ✓ text\nsecond line"}, "#1"),
+    ({}, "#2"),                                     # the message is what is shared
+])
+def test_share_elsewhere_sends_the_shown_text(app, pane, logdir, tmp_path, monkeypatch, logs, press):
+    write_logs(logdir, logs)
+    (tmp_path / "config").mkdir()
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+    monkeypatch.setattr(utils, "is_desktop", False)
+    share = ShareRecorder()
+    monkeypatch.setattr(utils, "do_share", share)
+    button(pane, press).dispatch("on_release")
+    shown = pane.ids.error_label.text
+    assert shown == (logs["log_1.txt"] if logs else MISSING % 1)
+    button(pane, source="save.png").dispatch("on_release")  # the flag is read on release
+    path = str(app.user_data_dir) + "/CrashLog.txt"
+    assert share.calls == [((path, "CrashLog"), {"filename": "CrashLog.txt"}, shown)]
+
+
+@pytest.mark.parametrize("desktop, height, moved", [
+    (True, 300, False),
+    (False, 300, True),
+    (False, dp(5), False),
+    (False, 0, False),
+])
+def test_search_bar_follows_the_keyboard(pane, monkeypatch, desktop, height, moved):
+    from kivy.core.window import Window
+    bar, slot = pane.ids.bl_search, pane.ids.search_container
+    monkeypatch.setattr(utils, "is_desktop", desktop)
+    bar.y = slot.y + 77
+    pane.show_search_box(Window, height)
+    assert bar.y == (height if moved else slot.y if not desktop else slot.y + 77)
+    bar.y = slot.y
+
+
+# Each step: direction, then current_search_line, selection (from, to) or
+# None for "as it was", and the toast or None.
+SEARCHES = {
+    "forward through hits and wrap": (
+        "Alpha\nbeta Error\nGamma\nerror again", "ERROR", 0, [
+            ("next", 1, (11, 16), None),
+            ("next", 3, (23, 28), None),
+            ("next", -1, None, BEGIN),
+            ("next", 1, (11, 16), None)]),
+    "hit only in line 0 on a fresh screen": (
+        "error here\nok", "error", 0, [
+            ("next", -1, None, BEGIN),
+            ("next", 0, (0, 5), None)]),
+    "backward from a fresh screen wraps at once": (
+        "err1\nok\nERR2\nerr3", "Err", 0, [
+            ("prev", 4, None, END),
+            ("prev", 3, (13, 16), None),
+            ("prev", 2, (8, 11), None),
+            ("prev", 0, (0, 3), None),
+            ("prev", 4, None, END)]),
+    "offset counts line breaks": (
+        "ab\nhit", "HIT", 0, [("next", 1, (3, 6), None)]),
+    "only the first of two in a line": (
+        "x foo foo\nfoo", "foo", -1, [
+            ("next", 0, (2, 5), None),
+            ("next", 1, (10, 13), None)]),
+    "empty search text selects nothing": (
+        "a\nb\nc", "", 0, [
+            ("next", 1, (2, 2), None),
+            ("next", 2, (4, 4), None),
+            ("next", -1, None, BEGIN),
+            ("prev", 3, None, END),
+            ("prev", 2, (4, 4), None)]),
+    "position beyond a shorter log": (
+        "one\ntwo", "o", 10, [
+            ("next", -1, None, BEGIN)]),
+    "backward beyond a shorter log starts at its last line": (
+        "one\ntwo", "o", 10, [
+            ("prev", 1, (6, 7), None)]),
+    "empty text": (
+        "", "x", 0, [("next", -1, None, BEGIN)]),
+    "empty text and search text": (
+        "", "", -1, [("next", 0, (0, 0), None)]),
+}
+
+
+@pytest.mark.parametrize("text, needle, start, steps", SEARCHES.values(), ids=SEARCHES.keys())
+def test_search(pane, toasts, text, needle, start, steps):
+    box = pane.ids.error_label
+    box.text = text
+    pane.ids.input_search.text = needle
+    pane.current_search_line = start
+    box.select_text(0, 0)
+    for direction, line, selection, toast in steps:
+        before = (box.selection_from, box.selection_to, tuple(box.cursor))
+        del toasts[:]
+        if direction == "next":
+            pane.ids.input_search.dispatch("on_text_validate")
+        else:
+            button(pane, source="find_previous.png").dispatch("on_release")
+        assert pane.current_search_line == line
+        assert toasts == ([toast] if toast else [])
+        if selection is None:
+            assert (box.selection_from, box.selection_to, tuple(box.cursor)) == before
+        else:
+            assert (box.selection_from, box.selection_to) == selection
+            assert text[selection[0]:selection[1]].lower() == needle.lower()
+            assert tuple(box.cursor) == (0, line)
+
+
+def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
+    pane.ids.error_label.text = "nothing\nhere"
+    pane.ids.input_search.text = "absent"
+    button(pane, source="find_next.png").dispatch("on_release")
+    pump_until(lambda: getattr(app, "toast", None) is not None and app.toast.text == BEGIN
+               and app.toast.parent is not None, timeout=3)
+    assert pane.current_search_line == -1
+
+
+def test_back_arrow_returns_to_the_main_screen(app, pane):
+    sm = app.navigation_manager
+    arrows = [w for w in pane.walk() if getattr(w, "source", "").endswith("blue/images/left_arrow.png")]
+    assert len(arrows) == 1
+    arrows[0].dispatch("on_release")
+    assert sm.current == "FaultPane"     # only after a quarter second
+    pump_until(lambda: sm.current == "MainScreen", timeout=3)
+    settle(app)
+    app.mainscreen.ids.logs_button.dispatch("on_release")   # back for the other tests
+    settle(app)
+    assert sm.current == "FaultPane"
+
+
+ANDROID_SHARE = r'''
+import tempfile
+import kivy, kivy.core.window, kivy.utils, plyer.utils
+import fakebridge
+kivy.utils.platform = "android"
+plyer.utils.platform._platform_android = True
+from kivy.config import Config
+Config.set("kivy", "desktop", "0")
+work = tempfile.mkdtemp()
+os.environ["XDG_CONFIG_HOME"] = work
+fakebridge.values.update({
+    "android.os.SystemProperties.get()": "14",
+    "org.kivy.android.PythonActivity.mActivity.getFilesDir().getAbsolutePath()": work,
+    "SharedStorage().get_cache_dir()": None,
+})
+import kestrune
+app = kestrune.QuorvaneApp()
+import host_widgets
+import utils
+from faultpane import FaultPane
+folder = os.path.join(work, "kivy_home", Config.get("kivy", "log_dir"))
+os.makedirs(folder)
+with open(os.path.join(folder, "log_7.txt"), "wb") as f:
+    f.write("android \u2713 log\nline".encode("utf-8"))
+kivy.kivy_home_dir = os.path.join(work, "kivy_home")
+pane = FaultPane()
+pane.dispatch("on_pre_enter")
+button, = [w for w in pane.walk() if type(w).__name__ == "StencilButtTxt"
+           and w.source.endswith(("save.png", "share.png"))]
+mark = len(fakebridge.calls)
+button.dispatch("on_release")
+path = str(app.user_data_dir) + "/CrashLog.txt"
+with open(path, encoding="utf-8") as f:
+    written = f.read()
+print(json.dumps({"source": button.source, "path": path, "written": written,
+                  "calls": [[c[0], list(c[1])] for c in fakebridge.calls[mark:]
+                            if c[0] in ("ShareSheet().share_file", "request_permissions")]}))
+'''
+
+
+def test_share_on_android_reaches_the_share_sheet():
+    out = child_json(ANDROID_SHARE, fakes=True)
+    assert out["source"] == "data/theme/blue/images/share.png"
+    assert out["written"] == "android \u2713 log\nline"
+    assert out["calls"] == [["ShareSheet().share_file", [out["path"]]]]

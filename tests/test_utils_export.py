@@ -1,0 +1,524 @@
+"""Report rewriting and export files of `utils` on real engine reports and the
+shipped historical reports, saving through the (faked) save dialog, the
+clipboard, sharing through the Android and iOS bridge fakes, and the host's
+copy, save and share buttons."""
+import json
+import logging
+import os
+import re
+import shutil
+import sys
+import time
+import zipfile
+from types import SimpleNamespace
+
+import plyer
+import pytest
+from kivy.core.clipboard import Clipboard
+from kivy.core.window import Window
+from kivy.logger import Logger
+from kivy.metrics import dp
+
+import utils
+from harness import FAKES, HOST, pump
+
+HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
+CELL = '\t\t\t<td colspan="4">'
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def engine_run():
+    """One real engine run on the smallest workload."""
+    import stelvic_benchmark
+    return stelvic_benchmark.Benchmark().run_benchmark(callback=lambda *_: None, workstation=False)
+
+
+def comment_input(app):
+    return app.tally_view.ids.results.ids.details.ids.ti_comment
+
+
+@pytest.fixture
+def ud(app, tmp_path, monkeypatch):
+    """The application's user-data folder, pointed at an empty temporary folder."""
+    folder = tmp_path / "user data"
+    folder.mkdir()
+    monkeypatch.setattr(type(app), "user_data_dir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def current(app, ud, engine_run):
+    """The engine run as the application's finished run; the comment input
+    cleared. Everything is restored afterwards."""
+    saved = (dict(app.result), app._result_instance, comment_input(app).text)
+    app.result = engine_run.result
+    app._result_instance = engine_run
+    comment_input(app).text = ""
+    yield app
+    app.result, app._result_instance, comment_input(app).text = saved
+    pump(3)
+
+
+@pytest.fixture
+def facts(monkeypatch):
+    """Device facts with values that show where they land."""
+    monkeypatch.setattr(utils, "DEVICE", "Box-One 7")
+    monkeypatch.setattr(utils, "CPU", SimpleNamespace(name="Ryzen 7-7700X", architecture="x86_64"))
+    return utils
+
+
+@pytest.fixture
+def history(tmp_path, monkeypatch):
+    """A copy of the historical data folder that utils reads."""
+    folder = tmp_path / "historical_benchmarks"
+    shutil.copytree(HISTORY, folder)
+    monkeypatch.setattr(utils, "historical_path", str(folder))
+    return folder
+
+
+@pytest.fixture
+def toast(app):
+    """Takes any toast out of the window before and after the test; returns a
+    function giving the shown toast's text, or None when none is shown."""
+    from kivy.animation import Animation
+
+    def clear():
+        widget = getattr(app, "toast", None)
+        if widget is not None:
+            Animation.cancel_all(widget)
+            widget.after_toast = lambda: None
+            if widget.parent is not None:
+                widget.parent.remove_widget(widget)
+
+    def shown():
+        pump(2)
+        widget = getattr(app, "toast", None)
+        return widget.text if widget is not None and widget.parent is Window else None
+
+    pump(2)
+    clear()
+    yield shown
+    pump(2)  # toasts still waiting for the next tick
+    clear()
+    pump(2)
+
+
+class Dialog:
+    """Stands in for plyer's save dialog: records each call and answers with
+    `answer` through `on_selection`."""
+
+    def __init__(self):
+        self.calls = []
+        self.answer = []
+
+    def save_file(self, **kwargs):
+        self.calls.append(kwargs)
+        kwargs["on_selection"](self.answer)
+
+
+@pytest.fixture
+def dialog(monkeypatch):
+    fake = Dialog()
+    monkeypatch.setattr(plyer, "filechooser", fake)
+    return fake
+
+
+@pytest.fixture
+def debug_log():
+    """Debug lines of the toolkit's logger during the test."""
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    level = Logger.level
+    Logger.addHandler(handler)
+    Logger.setLevel(logging.DEBUG)
+    yield lines
+    Logger.removeHandler(handler)
+    Logger.setLevel(level)
+
+
+@pytest.fixture
+def bridge(monkeypatch):
+    """The Android bridge fakes importable in this process, and a recording
+    iOS share facade on plyer; removed again afterwards."""
+    monkeypatch.syspath_prepend(FAKES)
+    before = set(sys.modules)
+    import fakebridge
+    fakebridge.values.clear()
+    fakebridge.calls.clear()
+    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
+    yield fakebridge
+    for name in set(sys.modules) - before:
+        if getattr(sys.modules[name], "__file__", "") and sys.modules[name].__file__.startswith(FAKES):
+            del sys.modules[name]
+
+
+def bridge_calls(fakebridge):
+    return [(c[0], c[1], c[2]) for c in fakebridge.calls if c[0] != "set"]
+
+
+# ---------------------------------------------------------------- rewrites
+
+def test_text_rewrite_of_an_engine_report(current, ud, facts):
+    comment_input(current).text = "evening run"
+    text = utils.get_formatted_result(current.result)
+    engine_text = (ud / "results.txt").read_text()
+    assert "Model ID" not in engine_text  # the engine's own file stays as it wrote it
+    lines = text.split("\n")
+    cpu = lines.index("CPU Name - Ryzen 7-7700X-x86_64")
+    assert lines[cpu - 1] == "Model ID - Box-One 7"
+    assert "Comment - evening run" in lines
+    # Nothing else changes, apart from one more line feed at the end.
+    engine_cpu = next(l for l in engine_text.split("\n") if l.startswith("CPU Name - "))
+    assert text == engine_text.replace(
+        engine_cpu + "\n", "Model ID - Box-One 7\nCPU Name - Ryzen 7-7700X-x86_64\n").replace(
+        "Comment - \n", "Comment - evening run\n") + "\n"
+
+
+def test_html_rewrite_of_an_engine_report(current, ud, facts):
+    comment_input(current).text = "évening <run>"
+    path = utils.get_formatted_result(current.result, ".html")
+    assert path == str(ud / "results.html")
+    html = (ud / "results.html").read_text(encoding="utf-8")
+    assert "Quorvane lib" not in html
+    assert "<title>Quorvane Stelvic Benchmark results</title>" in html
+    lines = html.split("\n")
+    label = lines.index("\t\t\t<td>CPU Name</td>")
+    assert lines[label - 2:label + 2] == [
+        "\t\t\t<td>Model ID</td>", CELL + "Box-One 7</td></tr><tr>",
+        "\t\t\t<td>CPU Name</td>", CELL + "Ryzen 7-7700X-x86_64</td>"]
+    comment = lines.index("\t\t\t<td>Comment</td>")
+    assert lines[comment + 1] == CELL + "évening <run></td>"
+    assert html.endswith("</html>\n\n")
+
+
+DEV, CPUV = "Box-One 7", "Ryzen 7-7700X-x86_64"
+
+
+@pytest.mark.parametrize("data, typed, expected", [
+    ("", "x", "\n"),
+    ("a - 1\nb - 2\n", "x", "a - 1\nb - 2\n\n"),
+    ("cpu NAME - Core i7-8700K", "", "Model ID - %s\ncpu NAME - %s\n" % (DEV, CPUV)),
+    (" CPU Name - Core i7", "", " CPU Name - Core i7\n"),
+    ("CPU Name", "", "CPU Name\n"),  # no value to replace
+    ("Comment - ", "typed", "Comment - typed\n"),
+    ("Comment -   ", "", "Comment - \n"),
+    ("Comments -\t", "typed", "Comments - typed\n"),
+    ("Comment - engine's", "typed", "Comment - engine's\n"),
+])
+def test_text_rewrite_cases(current, facts, data, typed, expected):
+    comment_input(current).text = typed
+    assert utils._replace_text(data) == expected
+
+
+@pytest.mark.parametrize("data, typed, expected", [
+    ("", "", "\n"),
+    ("<td>CPU NAME</td>\n<td>whatever - it held</td>\n<td>Next</td>", "",
+     "<td>Model ID</td>\n%s%s</td></tr><tr>\n<td>CPU NAME</td>\n%s%s</td>\n<td>Next</td>\n"
+     % (CELL, DEV, CELL, CPUV)),
+    ("<td>Comment</td>\n<td>old</td>", "", "<td>Comment</td>\n%s</td>\n" % CELL),
+    ("<td>Comment</td>\n<td>old</td>", "new one", "<td>Comment</td>\n%snew one</td>\n" % CELL),
+    ("<p>comment</p>", "typed", "<p>comment</p>\n"),  # nothing pending is appended
+    ("Quorvane lib, quorvane lib, Quorvane lib", "",
+     "Quorvane Stelvic Benchmark, quorvane lib, Quorvane Stelvic Benchmark\n"),
+])
+def test_html_rewrite_cases(current, facts, data, typed, expected):
+    comment_input(current).text = typed
+    assert utils._edit_html(data=data) == expected
+
+
+def test_rewrite_needs_the_comment_input(current, facts):
+    view = current.tally_view
+    current.mainscreen.ids.benchmark_screen.remove_widget(view)
+    try:
+        with pytest.raises(IndexError):
+            utils._replace_text("Comment - ")
+        assert utils._replace_text("Comment - kept") == "Comment - kept\n"
+    finally:
+        current.mainscreen.ids.benchmark_screen.add_widget(view)
+
+
+# ---------------------------------------------------------------- export files
+
+def test_no_finished_run_gives_none(app, ud):
+    saved = app._result_instance
+    app._result_instance = False
+    try:
+        for get_zip in (None, ".txt", ".html", ".zip"):
+            assert utils.get_formatted_result(app.result, get_zip) is None
+    finally:
+        app._result_instance = saved
+    assert list(ud.iterdir()) == []
+
+
+@pytest.mark.parametrize("get_zip, returned, files", [
+    (None, None, ["results.txt"]),
+    ("", None, ["results.txt"]),
+    (".txt", "results.txt", ["results.txt"]),
+    (".html", "results.html", ["results.html", "results.txt"]),
+    (".zip", "results.zip", ["results.html", "results.txt", "results.zip"]),
+    ("yes", "results.zip", ["results.html", "results.txt", "results.zip"]),
+])
+def test_export_modes_of_the_current_run(current, ud, get_zip, returned, files):
+    comment_input(current).text = "mode"
+    text = utils.get_formatted_result(current.result)
+    for f in ud.iterdir():
+        f.unlink()
+    out = utils.get_formatted_result(result=current.result, get_zip=get_zip)
+    assert sorted(f.name for f in ud.iterdir()) == files
+    if returned is None:
+        assert out == text and "Model ID" not in (ud / "results.txt").read_text()
+        return
+    assert out == str(ud / returned)
+    assert (ud / "results.txt").read_text(encoding="utf-8") == text
+    if "results.html" in files:
+        html = (ud / "results.html").read_text(encoding="utf-8")
+        assert "Model ID" in html and "Quorvane Stelvic Benchmark" in html
+    if "results.zip" in files:
+        with zipfile.ZipFile(out) as z:
+            assert [(i.filename, i.compress_type) for i in z.infolist()] == [
+                ("results.txt", zipfile.ZIP_STORED), ("results.html", zipfile.ZIP_STORED)]
+            assert z.read("results.txt") == (ud / "results.txt").read_bytes()
+            assert z.read("results.html") == (ud / "results.html").read_bytes()
+
+
+def historical_record(history, index=0):
+    records = utils.read_historical_data(force_reload=True, show_all=True)
+    return sorted(records, key=lambda r: r["filename"])[index]
+
+
+def test_historical_result_uses_its_stored_reports(current, ud, history):
+    record = historical_record(history)
+    name = record["filename"][:-len(".json")]
+    stored = history / "results_v3"
+    # A byte the default encoding cannot decode is replaced on reading.
+    (stored / (name + ".html")).write_bytes((stored / (name + ".html")).read_bytes() + b"\xff\n")
+    text = utils.get_formatted_result(record)
+    assert text == "filename - %s.txt\n" % name + (stored / (name + ".txt")).read_text()
+    assert list(ud.iterdir()) == []
+    path = utils.get_formatted_result(record, ".zip")
+    assert path == str(ud / "results.zip")
+    assert sorted(f.name for f in ud.iterdir()) == sorted([name + ".txt", name + ".html", "results.zip"])
+    assert (ud / (name + ".txt")).read_bytes() == (stored / (name + ".txt")).read_bytes()
+    assert (ud / (name + ".html")).read_text(encoding="utf-8") == \
+        (stored / (name + ".html")).read_text(errors="replace")
+    with zipfile.ZipFile(path) as z:
+        assert z.namelist() == ["results.txt", "results.html"]
+        assert z.read("results.txt") == (ud / (name + ".txt")).read_bytes()
+        assert z.read("results.html") == (ud / (name + ".html")).read_bytes()
+    assert utils.get_formatted_result(record, ".html") == str(ud / (name + ".html"))
+
+
+def test_historical_result_with_an_empty_report(current, ud, history):
+    record = historical_record(history, 1)
+    name = record["filename"].replace(".json", ".txt")
+    (history / "results_v3" / name).write_text("")
+    assert utils.get_formatted_result(record) == "filename - %s\n" % name
+    assert utils.get_formatted_result(record, ".txt") == str(ud / name)
+    assert (ud / name).read_text() == ""
+
+
+@pytest.mark.parametrize("filename", ["../escape.json", "/tmp/abs.json", "..", "sub\\x.json"])
+def test_historical_name_must_be_a_bare_file_name(current, ud, history, filename):
+    with pytest.raises(ValueError, match="bare file name"):
+        utils.get_formatted_result({"filename": filename}, ".txt")
+    with pytest.raises(ValueError, match="bare file name"):
+        utils._create_sharable_file("filename - %s\ntext" % filename.replace(".json", ".txt"))
+    assert list(ud.iterdir()) == []
+
+
+def test_write_data_to_file(tmp_path):
+    target = tmp_path / "out.txt"
+    utils.write_data_to_file("first\nline", str(target))
+    assert target.read_text() == "first\nline"
+    utils.write_data_to_file(data="x", out_file=str(target))
+    assert target.read_text() == "x"
+    with pytest.raises(IsADirectoryError):
+        utils.write_data_to_file("x", str(tmp_path))
+
+
+# ---------------------------------------------------------------- saving
+
+@pytest.mark.parametrize("name, row", [
+    ("results.zip", ["Zip file (*.zip)", "*.zip"]),
+    ("results.txt", ["Text file (*.txt)", "*.txt"]),
+    ("results.html", ["HTML file (*.html)", "*.html"]),
+])
+def test_save_copies_byte_for_byte(tmp_path, dialog, toast, name, row):
+    source = tmp_path / name
+    source.write_bytes(bytes(range(256)) * 3 + b"\r\n")
+    chosen = tmp_path / "chosen"
+    chosen.write_bytes(b"x" * 5000)  # an existing file is replaced whole
+    dialog.answer = [str(chosen), str(tmp_path / "second")]
+    before = time.strftime("result-%y-%m-%d-%H-%M")
+    utils.save_data(str(source))
+    after = time.strftime("result-%y-%m-%d-%H-%M")
+    [call] = dialog.calls
+    assert set(call) == {"on_selection", "path", "filters"}
+    assert call["filters"] == [row]
+    folder, proposed = os.path.split(call["path"])
+    assert folder == os.path.expanduser("~")
+    assert proposed in (before + "." + name.split(".")[-1], after + "." + name.split(".")[-1])
+    assert chosen.read_bytes() == source.read_bytes()
+    assert not (tmp_path / "second").exists()
+    assert toast() == "Writtent to " + str(chosen)
+
+
+@pytest.mark.parametrize("answer", [[], None])
+def test_cancelled_save_does_nothing(tmp_path, dialog, toast, answer):
+    source = tmp_path / "results.txt"
+    source.write_text("report")
+    dialog.answer = answer
+    utils.save_data(str(source))
+    assert len(dialog.calls) == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["results.txt"]
+    assert toast() is None
+
+
+def test_save_onto_itself_and_save_failures(tmp_path, dialog, toast):
+    source = tmp_path / "results.html"
+    source.write_bytes(b"<html>\xff</html>")
+    dialog.answer = [str(source)]
+    utils.save_data(str(source))
+    assert source.read_bytes() == b"<html>\xff</html>"
+    assert toast() == "Writtent to " + str(source)
+    dialog.answer = [str(tmp_path / "missing folder" / "x.html")]
+    utils.save_data(str(source))
+    message = toast()
+    assert message.startswith("Error: ") and "missing folder" in message
+    for bad in ("results.json", "results.htm"):
+        with pytest.raises(KeyError):
+            utils.save_data(str(tmp_path / bad))
+    assert len(dialog.calls) == 2
+
+
+# ---------------------------------------------------------------- clipboard
+
+@pytest.mark.parametrize("value, copied", [
+    (42, "42"), ("Grüße\nzweite Zeile", "Grüße\nzweite Zeile"), (None, None), ("", None), (0, None),
+])
+def test_copy_to_clipboard(app, toast, value, copied):
+    Clipboard.copy("before")
+    utils.copy_to_clipboard(value)
+    if copied is None:
+        assert Clipboard.paste() == "before" and toast() is None
+    else:
+        assert Clipboard.paste() == copied and toast() == "Copied to clipboard."
+
+
+# ---------------------------------------------------------------- sharing
+
+@pytest.fixture
+def shared_file(tmp_path):
+    path = tmp_path / "results.zip"
+    path.write_bytes(b"PK\x05\x06" + bytes(18))
+    return path
+
+
+@pytest.mark.parametrize("api, held, answer, cache, asked, shared", [
+    (28, True, None, "exists", False, "copy"),
+    (28, False, [True], "exists", True, "copy"),
+    (28, False, [False], "exists", True, None),
+    (33, False, None, "exists", False, "copy"),
+    (29, False, None, "missing", False, "private"),
+    (30, False, None, None, False, "private"),
+])
+def test_share_on_android(bridge, monkeypatch, tmp_path, shared_file, toast, debug_log,
+                          api, held, answer, cache, asked, shared):
+    import android
+    monkeypatch.setattr(utils, "platform", "android")
+    monkeypatch.setattr(android, "api_version", api)
+    bridge.values["check_permission()"] = held
+    if answer is not None:
+        bridge.values["request_permissions()"] = answer
+    bridge.values["SharedStorage().get_cache_dir()"] = {
+        "exists": str(tmp_path), "missing": str(tmp_path / "gone"), None: None}[cache]
+    bridge.values["SharedStorage().copy_to_shared()"] = "content://shared/results.zip"
+    utils.do_share(str(shared_file), "Results", filename="results.zip")
+    calls = bridge_calls(bridge)
+    names = [c[0] for c in calls]
+    perm = "android.permission.WRITE_EXTERNAL_STORAGE"
+    assert ("check_permission" in names) == (api < 29)
+    assert ("request_permissions" in names) == asked
+    if asked:
+        req = next(c for c in calls if c[0] == "request_permissions")
+        assert req[1][0] == [perm] and req[1][1].__name__ == "on_permissions"
+    shares = [c for c in calls if c[0] == "ShareSheet().share_file"]
+    copies = [c for c in calls if c[0] == "SharedStorage().copy_to_shared"]
+    if shared is None:
+        assert shares == [] and copies == []
+        assert "Permission: %s granted: False" % perm in debug_log
+        assert toast() == "Please allow storage permissions for the app."
+        return
+    assert toast() is None
+    if shared == "copy":
+        assert copies == [("SharedStorage().copy_to_shared", (str(shared_file),), {})]
+        assert shares == [("ShareSheet().share_file", ("content://shared/results.zip",), {})]
+    else:
+        assert copies == []
+        assert shares == [("ShareSheet().share_file", (str(shared_file),), {})]
+
+
+def test_share_on_ios(bridge, monkeypatch, tmp_path):
+    monkeypatch.setattr(utils, "platform", "ios")
+    report = tmp_path / "report.html"
+    report.write_bytes(b"<html>\x00\xff</html>")
+    crash = tmp_path / "CrashLog.txt"
+    crash.write_text("Traceback\n")
+    utils.do_share(str(report), "Share", filename="a.txt")
+    utils.do_share("the report text itself", "Share")
+    utils.do_share(str(crash), "CrashLog", filename="CrashLog.txt")
+    anchor = {"size": (dp(32), dp(32)), "pos": (Window.width - dp(100), dp(300))}
+    assert bridge_calls(bridge) == [
+        ("share.share_file", (b"<html>\x00\xff</html>", "report.html", None), anchor),
+        ("share.share_file", ("the report text itself", "results.txt", None), anchor),
+        ("share.share_file", (b"Traceback\n", "CrashLog.txt", None), anchor),
+    ]
+
+
+def test_crash_log_share_on_android(bridge, monkeypatch, tmp_path):
+    monkeypatch.setattr(utils, "platform", "android")
+    crash = tmp_path / "CrashLog.txt"
+    crash.write_text("log")
+    bridge.values["SharedStorage().get_cache_dir()"] = None
+    utils.do_share(str(crash), "CrashLog", filename="CrashLog.txt")
+    assert [c for c in bridge_calls(bridge) if c[0] == "ShareSheet().share_file"] == [
+        ("ShareSheet().share_file", (str(crash),), {})]
+
+
+@pytest.mark.parametrize("name", ["linux", "win", "macosx"])
+def test_no_sharing_off_mobile(bridge, monkeypatch, shared_file, toast, name):
+    monkeypatch.setattr(utils, "platform", name)
+    utils.do_share(str(shared_file), "Results", filename="results.zip")
+    assert bridge_calls(bridge) == [] and toast() is None
+
+
+# ---------------------------------------------------------------- host buttons
+
+def copy_save(app):
+    return next(w for w in app.tally_view.walk() if w.__class__.__name__ == "CopySave")
+
+
+def test_host_buttons(current, ud, facts, dialog, toast, bridge, monkeypatch, tmp_path):
+    widget = copy_save(current)
+    pump(2)
+    assert [b.disabled for b in widget.children] == [False, False, False]
+    widget.do_copy()
+    assert "Model ID - Box-One 7" in Clipboard.paste()
+    assert Clipboard.paste() == utils.get_formatted_result(current.result)
+    assert toast() == "Copied to clipboard."
+    chosen = tmp_path / "saved.zip"
+    dialog.answer = [str(chosen)]
+    widget.do_save()
+    assert dialog.calls[0]["filters"] == [["Zip file (*.zip)", "*.zip"]]
+    assert chosen.read_bytes() == (ud / "results.zip").read_bytes()
+    assert toast() == "Writtent to " + str(chosen)
+    with zipfile.ZipFile(chosen) as z:
+        assert z.namelist() == ["results.txt", "results.html"]
+    monkeypatch.setattr(utils, "platform", "android")
+    bridge.values["SharedStorage().get_cache_dir()"] = None
+    widget.do_share()
+    assert [c for c in bridge_calls(bridge) if c[0] == "ShareSheet().share_file"] == [
+        ("ShareSheet().share_file", (str(ud / "results.zip"),), {})]
