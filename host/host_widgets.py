@@ -38,7 +38,6 @@ Builder.load_string(r'''
     fit_mode: 'contain'
 
 <WTextInput>:
-    multiline: False
     background_color: .12, .14, .2, 1
     foreground_color: 1, 1, 1, 1
     cursor_color: 1, 1, 1, 1
@@ -100,7 +99,17 @@ class ImgButtHoverFocus(FocusLookBehavior, ImgButt):
 
 
 class WTextInput(TextInput):
-    """The host's text input."""
+    """The host's text input: long text wraps over several lines, while Enter
+    in an editable input validates it instead of starting a new line."""
+
+    def keyboard_on_key_down(self, window, keycode, text, modifiers):
+        if (self.multiline and not self.readonly and keycode[1] in ("enter", "numpadenter")
+                and "shift" not in modifiers):
+            self.dispatch("on_text_validate")
+            if self.text_validate_unfocus:
+                self.focus = False
+            return True
+        return super().keyboard_on_key_down(window, keycode, text, modifiers)
 
 
 class Magnet(Widget):

@@ -151,7 +151,12 @@ class QuorvaneApp(App):
             self.bar_graph.results = read_historical_data()
         # Museum tab.
         if module_built("widgets.page_deck") and module_built("uix.museum"):
-            pass
+            import widgets.page_deck  # noqa: F401  (the museum's tab headers build on it)
+            from uix.museum import Museum
+            from utils import read_museum_data
+            ids.museum_screen.add_widget(Museum())
+            read_museum_data()
+
 
 if __name__ == "__main__":
     QuorvaneApp().run()

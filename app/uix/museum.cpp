@@ -1,0 +1,405 @@
+// uix.museum: the museum of historical processors. `Museum` is a tabbed panel
+// with one tab per group of the application's museum data; a tab's cards are
+// built the first time it becomes current. Each `MuseumDetails` card fills
+// itself on a worker thread of its own and hands every widget change to the
+// user-interface thread through the clock.
+#include "kvglue.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kCardRules = R"kv(
+<MuseumDetails>:
+    size_hint_y: None
+    height: self.minimum_height
+    orientation: 'vertical'
+    Spacer:
+        height: dp(4)
+    MuseumTitle:
+        id: title
+    MuseumImage:
+        id: image
+        size_hint: 1, None
+        height: dp(159)
+    Spacer:
+        height: dp(12)
+    Widget:
+        size_hint_y: None
+        height: dp(2)
+    MuseumLabel:
+        id: generation
+    MuseumLabel:
+        id: cache
+    Spacer:
+        height: dp(1)
+    WTextInput:
+        id: historic_label
+        readonly: True
+        do_wrap: True
+        use_bubble: False
+        use_handles: False
+        font_size: sp(10)
+        size_hint_y: None
+        height: min(self.minimum_height, dp(100))
+)kv";
+
+const char *const kViewRules = R"kv(
+#:import Window kivy.core.window.Window
+
+<MuseumImage@Image>:
+    fit_mode: 'contain'
+
+<MuseumLabel@BoxLayout>:
+    key: ''
+    value: ''
+    size_hint_y: None
+    height: self.minimum_height - dp(9)
+    spacing: dp(29)
+    Label:
+        text: root.key
+        font_size: sp(10)
+        size_hint: 1, None
+        text_size: self.width, None
+        height: self.texture_size[1]
+        pos_hint: {'center_y': .5}
+        valign: 'middle'
+    Label:
+        text: root.value
+        font_size: sp(10)
+        size_hint: 1, None
+        text_size: self.width, None
+        height: self.texture_size[1]
+        pos_hint: {'center_y': .5}
+        valign: 'middle'
+
+<MuseumHeader@FocusableTabbedPanelHeader>:
+
+<MuseumTitle@Label>:
+    size_hint_y: None
+    height: sp(14)
+    font_size: sp(14)
+
+<MuseumItem@ScrollView>:
+    BoxLayout:
+        id: content
+        padding: dp(20)
+        orientation: 'vertical'
+        size_hint_y: None
+        height: self.minimum_height
+
+<Museum>:
+    do_default_tab: False
+    tab_pos: 'top_mid'
+    tab_width: self.width/4
+)kv";
+
+const char *const kBlockPrefixes[] = {"generation",  "example",    "architecture",
+                                      "instruction", "cores",      "technology",
+                                      "introduced",  "frequency",  "cache"};
+
+const char *const kSortLabels[] = {"Generation of Intel Architecture",
+                                   "Generation of AMD Architecture "};
+
+// Module globals are looked up when used, as names in a module body would be.
+py::object global(const py::dict &g, const char *name) {
+    if (!g.contains(name)) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
+template <typename F>
+py::cpp_function on_tick(F &&f) {
+    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
+}
+
+bool starts_with(const py::object &text, const char *prefix) {
+    return kvglue::truth(text.attr("startswith")(prefix));
+}
+
+// ---------------------------------------------------------------- the card
+
+void update_data(const py::dict &g, py::object self, py::object data) {
+    global(g, "threading")
+        .attr("Thread")(py::arg("target") = self.attr("_update_data"),
+                        py::arg("args") = py::make_tuple(data))
+        .attr("start")();
+}
+
+// One block's texts as the fill composes them: both start empty and grow by
+// one line per entry.
+struct Block {
+    py::object key = py::str("");
+    py::object value = py::str("");
+};
+
+void update_data_worker(const py::dict &g, py::object self, py::object data) {
+    py::object clock = global(g, "Clock");
+    auto later = [&clock](py::cpp_function step) { clock.attr("schedule_once")(step, 0); };
+
+    py::object cpus = data["cpu"];
+    py::object name = py::list(cpus).attr("__getitem__")(0);
+    py::object record = cpus[name];
+    py::object sids = self.attr("ids");
+
+    py::object generation = sids["generation"];
+    py::object cache = sids["cache"];
+    py::object title = sids["title"];
+    py::str title_text(name);
+    later(on_tick([generation, cache, title, title_text] {
+        generation.attr("key") = "";
+        generation.attr("value") = "";
+        cache.attr("key") = "";
+        cache.attr("value") = "";
+        title.attr("text") = title_text;
+    }));
+
+    // The picture, from the record's "image" entry as it is when the step runs.
+    auto update_image = [g, record](py::object ids) {
+        if (!py::isinstance<py::dict>(record) || !record.contains("image")) return;
+        py::object image = record["image"];
+        // Only a text names a picture of an atlas.
+        if (!PyUnicode_Check(image.ptr())) return;
+        // The extension, cut in characters.
+        py::object source = image[py::slice(0, -4, 1)];
+        if (starts_with(global(g, "platform"), "win")) source = source.attr("replace")("\\", "/");
+        ids["image"].attr("source") = py::str("atlas://") + source;
+    };
+    later(on_tick([update_image, sids] { update_image(sids); }));
+
+    py::object historic = sids["historic_label"];
+    auto set_text = [historic](py::object text) { historic.attr("text") = text; };
+
+    Block blocks[2];  // generation, cache
+    py::object targets[2] = {generation, cache};
+    for (auto entry : record.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+        py::object label = pair[0];
+        py::object value = pair[1];
+        py::object lowered = label.attr("lower")();
+        if (starts_with(lowered, "image")) continue;
+        if (starts_with(lowered, "historic")) {
+            py::str text(value);
+            later(on_tick([set_text, text] { set_text(text); }));
+            continue;
+        }
+        bool shown = false;
+        for (const char *prefix : kBlockPrefixes) {
+            if (starts_with(lowered, prefix)) {
+                shown = true;
+                break;
+            }
+        }
+        if (!shown) continue;
+        const int which = starts_with(lowered, "cache") ? 1 : 0;
+        Block &block = blocks[which];
+        block.key = block.key + (label + py::str("\n"));
+        block.value = block.value + (value + py::str("\n"));
+        py::object target = targets[which];
+        py::object key_text = block.key, value_text = block.value;
+        later(on_tick([target, key_text, value_text] {
+            target.attr("key") = key_text;
+            target.attr("value") = value_text;
+        }));
+    }
+
+    auto show = [self](py::args) { self.attr("opacity") = 1; };
+    clock.attr("schedule_once")(py::cpp_function(show), 0.25);
+}
+
+// ---------------------------------------------------------------- the view
+
+void animate_tab_to_center(const py::dict &g, py::object self, py::object value) {
+    py::object scroll = self.attr("_tab_strip").attr("parent");
+    if (!kvglue::truth(scroll)) return;
+    py::list tabs(self.attr("tab_list"));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(tabs.size());
+    Py_ssize_t idx = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (tabs[i].ptr() == value.ptr()) {
+            idx = i;
+            break;
+        }
+    }
+    // A header of another panel has no place here.
+    if (idx < 0) return;
+    double target;
+    if (idx == 0 || idx == 1)
+        target = 1;
+    else if (idx == n - 1 || idx == n - 2)
+        target = 0;
+    else
+        target = 1.0 * (n - idx - 1) / (n - 1);
+    py::object anim_cls = global(g, "Animation");
+    py::object anim = anim_cls(py::arg("scroll_x") = target, py::arg("d") = 0.25);
+    anim_cls.attr("cancel_all")(scroll);
+    anim.attr("start")(scroll);
+}
+
+// The processor keys of `group` in the order of the first sort entry that
+// every record carries, else in key order.
+py::list ordered_keys(const py::object &group) {
+    py::list keys(group);
+    py::object sorted = py::module_::import("builtins").attr("sorted");
+    for (const char *label : kSortLabels) {
+        py::dict values;
+        bool complete = true;
+        for (auto key : keys) {
+            py::object number;
+            try {
+                number = py::float_(group[key][label]);
+            } catch (py::error_already_set &e) {
+                // A missing or unreadable entry moves on to the next rule.
+                if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_ValueError)) throw;
+                complete = false;
+                break;
+            }
+            values[key] = number;
+        }
+        if (complete) return sorted(keys, py::arg("key") = values.attr("__getitem__"));
+    }
+    return sorted(keys);
+}
+
+void load_data(const py::dict &g, py::object, py::object title, py::object header) {
+    py::object data = global(g, "app").attr("museum_data");
+    py::object group_key = title.attr("replace")(" ", "_");
+    if (!data.contains(group_key)) {
+        py::module_::import("kivy.logger").attr("Logger").attr("warning")(
+            py::str("Museum: no group {!r} in the museum data").attr("format")(group_key));
+        return;
+    }
+    py::object group = data[group_key];
+    py::object target = header.attr("content").attr("ids")["content"];
+    py::object card_cls = global(g, "MuseumDetails");
+    for (auto key : ordered_keys(group)) {
+        py::object card = card_cls();
+        card.attr("opacity") = 0;
+        target.attr("add_widget")(card);
+        py::dict cpu;
+        cpu[key] = group[key];
+        py::dict request;
+        request["cpu"] = cpu;
+        card.attr("update_data")(request);
+    }
+}
+
+void on_current_tab_now(const py::dict &g, py::object self, py::object value) {
+    self.attr("animate_tab_to_center")(value);
+    // Only the view's own headers carry cards.
+    if (!py::hasattr(value, "data_loaded")) return;
+    if (!kvglue::truth(value.attr("data_loaded"))) {
+        self.attr("load_data")(value.attr("text"), value);
+        value.attr("data_loaded") = true;
+    }
+    py::object dp = global(g, "dp");
+    if (!self.attr("tab_line").is_none()) {
+        global(g, "Animation")(py::arg("pos") = value.attr("pos"),
+                               py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
+                               py::arg("duration") = 0.5, py::arg("transition") = "in_out_quart")
+            .attr("start")(self.attr("tab_line"));
+        return;
+    }
+    py::object Color = global(g, "Color");
+    py::object Rectangle = global(g, "Rectangle");
+    py::object after = value.attr("canvas").attr("after");
+    py::sequence dull = global(g, "app").attr("font_color_dull");
+    after.attr("add")(Color(dull[0], dull[1], dull[2], 2, py::arg("mode") = "rgba"));
+    py::object line = Rectangle(py::arg("pos") = py::make_tuple(value.attr("x"), value.attr("y")),
+                                py::arg("size") = py::make_tuple(value.attr("width"), dp(2)));
+    after.attr("add")(line);
+    self.attr("tab_line") = line;
+    after.attr("add")(Color(dull[0], dull[1], dull[2], 0.2, py::arg("mode") = "rgba"));
+    after.attr("add")(Rectangle(py::arg("pos") = value.attr("pos"),
+                                py::arg("size") = py::make_tuple(self.attr("width"), dp(2))));
+}
+
+void on_museum_data(const py::dict &g, py::object self, py::object value) {
+    py::object factory = global(g, "Factory");
+    bool first = true;
+    for (auto key : value) {
+        py::object header = factory.attr("MuseumHeader")(
+            py::arg("text") = py::str(key).attr("replace")("_", " "));
+        py::object item = factory.attr("MuseumItem")();
+        header.attr("data_loaded") = false;
+        item.attr("tab") = header;
+        header.attr("content") = item;
+        if (first) header.attr("focused") = true;
+        first = false;
+        self.attr("add_widget")(header);
+    }
+}
+
+void museum_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    g["threading"] = py::module_::import("threading");
+    g["App"] = py::module_::import("kivy.app").attr("App");
+    g["Animation"] = py::module_::import("kivy.animation").attr("Animation");
+    g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
+    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
+    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+    py::module_ graphics = py::module_::import("kivy.graphics");
+    g["Color"] = graphics.attr("Color");
+    g["Rectangle"] = graphics.attr("Rectangle");
+    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
+    g["platform"] = py::module_::import("kivy.utils").attr("platform");
+    g["make_toast"] = py::module_::import("utils").attr("make_toast");
+    g["app"] = global(g, "App").attr("get_running_app")();
+    py::object factory = global(g, "Factory");
+    py::object builder = global(g, "Builder");
+
+    // class MuseumDetails(Factory.BoxLayout)
+    builder.attr("load_string")(kCardRules);
+    py::dict card;
+    card["update_data"] = kvglue::method(
+        [g](py::object self, py::object data) { update_data(g, self, data); }, "update_data",
+        py::arg("self"), py::arg("data"), "Fills the card from `data` on a thread of its own.");
+    card["_update_data"] = kvglue::method(
+        [g](py::object self, py::object data) { update_data_worker(g, self, data); },
+        "_update_data", py::arg("self"), py::arg("data"));
+    g["MuseumDetails"] = kvglue::make_class(
+        "MuseumDetails", py::make_tuple(factory.attr("BoxLayout")), card, "uix.museum",
+        "One processor of the museum: title, picture, facts and history.");
+
+    // class Museum(Factory.TabbedPanel)
+    builder.attr("load_string")(kViewRules);
+    py::object panel = factory.attr("TabbedPanel");
+    py::dict view;
+    view["tab_line"] = py::none();
+    view["__init__"] = kvglue::method(
+        [g, panel](py::object self, py::args args, py::kwargs kwargs) {
+            panel.attr("__init__")(self, *args, **kwargs);
+            global(g, "app").attr("bind")(py::arg("museum_data") = self.attr("on_museum_data"));
+        },
+        "__init__", py::arg("self"));
+    view["animate_tab_to_center"] = kvglue::method(
+        [g](py::object self, py::object value) { animate_tab_to_center(g, self, value); },
+        "animate_tab_to_center", py::arg("self"), py::arg("value"));
+    view["load_data"] = kvglue::method(
+        [g](py::object self, py::object title, py::object header) {
+            load_data(g, self, title, header);
+        },
+        "load_data", py::arg("self"), py::arg("title"), py::arg("header"));
+    view["on_current_tab"] = kvglue::method(
+        [](py::object self, py::object instance, py::object value) {
+            self.attr("_on_current_tab")(instance, value);
+        },
+        "on_current_tab", py::arg("self"), py::arg("instance"), py::arg("value"));
+    view["_on_current_tab"] = kvglue::method(
+        [g](py::object self, py::object, py::object value) { on_current_tab_now(g, self, value); },
+        "_on_current_tab", py::arg("self"), py::arg("instance"), py::arg("value"));
+    view["on_museum_data"] = kvglue::method(
+        [g](py::object self, py::object, py::object value) { on_museum_data(g, self, value); },
+        "on_museum_data", py::arg("self"), py::arg("instance"), py::arg("value"));
+    g["Museum"] = kvglue::make_class("Museum", py::make_tuple(panel), view, "uix.museum",
+                                     "The museum: one tab per group, one card per processor.");
+}
+
+}  // namespace
+
+KVGLUE_MODULE_DEF(museum_def, "uix.museum", museum_body)
+KVGLUE_MODULE_INIT(museum, museum_def)

@@ -1,0 +1,229 @@
+// widgets.page_deck: a tabbed panel that shows the screens of its screen
+// manager behind focusable tab headers. The strip scrolls the selected header
+// toward its middle and an underline slides under it, a quarter of a second
+// after each tab change. The rules also restyle every tab header.
+#include "kvglue.hpp"
+
+namespace {
+
+const char *const kRules = R"kv(
+<TabbedPanelHeader>:
+    bold: True
+    text_size: self.width, self.height
+    color: (1, 1, 1, 1) if self.state == 'down' else app.font_color_dull
+    font_size: min(sp(13), (self.width/6))
+    background_normal: 'data/theme/' + app.theme + '/images/bkank.png'
+    background_down: 'data/theme/' + app.theme + '/images/bkank.png'
+
+<PageDeck>:
+    manager: sm
+    do_default_tab: False
+    tab_width: self.width/5
+    ScreenManager:
+        id: sm
+)kv";
+
+// Module globals are looked up when used, as names in a module body would be.
+py::object global(const py::dict &g, const char *name) {
+    if (!g.contains(name)) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
+template <typename F>
+py::cpp_function on_tick(F &&f) {
+    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
+}
+
+// The class a class statement would make: the most derived metaclass of the
+// bases called with name, bases and namespace.
+py::object make_class(const char *name, const py::tuple &bases, py::dict ns, const char *doc) {
+    ns["__module__"] = "widgets.page_deck";
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    PyTypeObject *meta = Py_TYPE(bases[0].ptr());
+    for (auto base : bases) {
+        PyTypeObject *other = Py_TYPE(base.ptr());
+        if (PyType_IsSubtype(other, meta)) meta = other;
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(meta))(name, bases,
+                                                                                  ns);
+}
+
+// Scrolls the strip so that `value` moves toward the middle of what shows.
+void animate_tab_to_center(const py::dict &g, py::object self, py::object value) {
+    py::object scroll = self.attr("_tab_strip").attr("parent");
+    if (!kvglue::truth(scroll)) return;
+    py::list tabs(self.attr("tab_list"));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(tabs.size());
+    Py_ssize_t idx = -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (tabs[i].ptr() == value.ptr()) {
+            idx = i;
+            break;
+        }
+    }
+    // A header of another panel has no place here.
+    if (idx < 0) return;
+    double target;
+    if (idx == 0 || idx == 1)
+        target = 1;
+    else if (idx == n - 1 || idx == n - 2)
+        target = 0;
+    else
+        target = 1.0 * (n - idx - 1) / (n - 1);
+    py::object anim = global(g, "Factory").attr("Animation")(py::arg("scroll_x") = target,
+                                                             py::arg("d") = 0.25);
+    global(g, "Animation").attr("cancel_all")(scroll);
+    anim.attr("start")(scroll);
+}
+
+void add_widget(const py::dict &g, py::object self, py::object widget, py::object index) {
+    py::object screen_cls = global(g, "Factory").attr("Screen");
+    if (PyObject_IsInstance(widget.ptr(), screen_cls.ptr()) == 1) {
+        py::object screen = widget;
+        self.attr("manager").attr("add_widget")(screen);
+        py::object header = global(g, "FocusableTabbedPanelHeader")();
+        header.attr("screen") = screen;
+        screen.attr("tab") = global(g, "ref")(header);
+        screen.attr("bind")(py::arg("name") = header.attr("setter")("text"));
+        widget = header;
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    global(g, "Factory").attr("TabbedPanel").attr("add_widget")(self, widget, index);
+}
+
+void switch_to(const py::dict &g, py::object self, py::object header) {
+    if (!kvglue::truth(header)) return;
+    if (!py::hasattr(header, "screen")) {
+        header.attr("content") = self.attr("manager");
+        global(g, "Factory").attr("TabbedPanel").attr("switch_to")(self, header);
+        py::list tabs(self.attr("tab_list"));
+        if (tabs.size() == 0) return;
+        py::object first = tabs[tabs.size() - 1];
+        self.attr("_current_tab") = first;
+        first.attr("state") = "down";
+        return;
+    }
+    self.attr("current_tab").attr("state") = "normal";
+    header.attr("state") = "down";
+    self.attr("_current_tab") = header;
+    self.attr("manager").attr("switch_to")(header.attr("screen"));
+}
+
+void on_current_tab_later(const py::dict &g, py::object self, py::object value) {
+    animate_tab_to_center(g, self, value);
+    py::object dp = global(g, "dp");
+    py::object Rectangle = global(g, "Rectangle");
+    py::object Color = global(g, "Color");
+    if (self.attr("tab_line").is_none()) {
+        py::object after = value.attr("canvas").attr("after");
+        py::sequence dull = global(g, "app").attr("font_color_dull");
+        after.attr("add")(Color(dull[0], dull[1], dull[2], 2, py::arg("mode") = "rgba"));
+        self.attr("tab_line") = Rectangle(
+            py::arg("pos") = py::make_tuple(value.attr("x"), value.attr("y")),
+            py::arg("size") = py::make_tuple(value.attr("width"), dp(2)));
+        after.attr("add")(self.attr("tab_line"));
+        after.attr("add")(Color(1, 1, 1, 1, py::arg("mode") = "rgba"));
+        self.attr("highlight_line") = Rectangle(
+            py::arg("source") = "data/theme/blue/images/focused_overlay.png",
+            py::arg("pos") = value.attr("pos"),
+            py::arg("size") = py::make_tuple(global(g, "Window").attr("width"), dp(19)));
+        after.attr("add")(self.attr("highlight_line"));
+        return;
+    }
+    global(g, "Animation")(py::arg("pos") = value.attr("pos"),
+                           py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
+                           py::arg("duration") = 0.5, py::arg("t") = "in_out_quart")
+        .attr("start")(self.attr("tab_line"));
+}
+
+void on_size(const py::dict &g, py::object self, py::object instance) {
+    py::object dp = global(g, "dp");
+    try {
+        self.attr("tab_line").attr("size") =
+            py::make_tuple(instance.attr("current_tab").attr("width"), dp(2));
+        self.attr("highlight_line").attr("size") =
+            py::make_tuple(global(g, "Window").attr("width"), dp(2));
+    } catch (py::error_already_set &e) {
+        // No underline, band or current tab yet.
+        if (!e.matches(PyExc_AttributeError)) throw;
+    }
+}
+
+void page_deck_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    g["App"] = py::module_::import("kivy.app").attr("App");
+    g["Animation"] = py::module_::import("kivy.animation").attr("Animation");
+    g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
+    g["Window"] = py::module_::import("kivy.core.window").attr("Window");
+    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+    g["ObjectProperty"] = py::module_::import("kivy.properties").attr("ObjectProperty");
+    py::module_ graphics = py::module_::import("kivy.graphics");
+    g["Color"] = graphics.attr("Color");
+    g["Rectangle"] = graphics.attr("Rectangle");
+    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
+    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
+    g["ref"] = py::module_::import("weakref").attr("ref");
+    // from .behaviors import FocusLookBehavior
+    {
+        py::object fromlist = py::make_tuple("FocusLookBehavior");
+        PyObject *mod = PyImport_ImportModuleLevel("behaviors", g.ptr(), nullptr, fromlist.ptr(), 1);
+        if (!mod) throw py::error_already_set();
+        g["FocusLookBehavior"] = py::reinterpret_steal<py::object>(mod).attr("FocusLookBehavior");
+    }
+    g["app"] = global(g, "App").attr("get_running_app")();
+
+    py::object factory = global(g, "Factory");
+    g["FocusableTabbedPanelHeader"] = make_class(
+        "FocusableTabbedPanelHeader",
+        py::make_tuple(global(g, "FocusLookBehavior"), factory.attr("TabbedPanelHeader")),
+        py::dict(), nullptr);
+
+    // The class body of PageDeck: the rules first, then its members.
+    global(g, "Builder").attr("load_string")(kRules);
+    py::dict ns;
+    ns["manager"] = global(g, "ObjectProperty")(py::none());
+    ns["tab_line"] = py::none();
+    ns["add_widget"] = kvglue::method(
+        [g](py::object self, py::object widget, py::object index) {
+            add_widget(g, self, widget, index);
+        },
+        "add_widget", py::arg("self"), py::arg("widget"), py::arg("index") = 0,
+        "A screen goes into the screen manager behind a new header; anything else "
+        "goes to the panel.");
+    ns["switch_to"] = kvglue::method(
+        [g](py::object self, py::object header) { switch_to(g, self, header); }, "switch_to",
+        py::arg("self"), py::arg("header"), "Selects `header` and shows its screen.");
+    ns["on_current_tab"] = kvglue::method(
+        [g](py::object self, py::object instance, py::object value) {
+            global(g, "Clock").attr("schedule_once")(
+                on_tick([self, instance, value] {
+                    self.attr("_on_current_tab")(instance, value);
+                }),
+                0.25);
+        },
+        "on_current_tab", py::arg("self"), py::arg("instance"), py::arg("value"));
+    ns["_on_current_tab"] = kvglue::method(
+        [g](py::object self, py::object, py::object value) {
+            on_current_tab_later(g, self, value);
+        },
+        "_on_current_tab", py::arg("self"), py::arg("instance"), py::arg("value"));
+    ns["animate_tab_to_center"] = kvglue::method(
+        [g](py::object self, py::object value) { animate_tab_to_center(g, self, value); },
+        "animate_tab_to_center", py::arg("self"), py::arg("value"));
+    ns["on_size"] = kvglue::method(
+        [g](py::object self, py::object instance, py::object) { on_size(g, self, instance); },
+        "on_size", py::arg("self"), py::arg("instance"), py::arg("size"));
+    g["PageDeck"] = make_class("PageDeck", py::make_tuple(factory.attr("TabbedPanel")), ns,
+                               "Custom TabbedPanel using a carousel used in the Main Screen");
+}
+
+}  // namespace
+
+KVGLUE_MODULE_DEF(page_deck_def, "widgets.page_deck", page_deck_body)
+KVGLUE_MODULE_INIT(page_deck, page_deck_def)

@@ -1,0 +1,362 @@
+"""The museum view and its processor cards in the real window, with the real
+museum data and with small data sets of our own."""
+import json
+import os
+import threading
+import time
+
+import pytest
+from kivy.animation import Animation
+from kivy.core.window import Window
+from kivy.graphics import Color
+from kivy.metrics import dp
+
+import uix.museum as museum
+from harness import HOST, pump, pump_for, pump_until, screenshot
+
+MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
+INTEL = "Generation of Intel Architecture"
+AMD = "Generation of AMD Architecture "
+
+
+def workers():
+    return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
+
+
+def settle():
+    """Waits for every card worker, then runs the steps they handed over."""
+    pump_until(lambda: not workers(), timeout=10)
+    pump(2)
+
+
+def cards(header):
+    return list(reversed(header.content.ids.content.children))
+
+
+def titles(header):
+    return [c.ids.title.text for c in cards(header)]
+
+
+def color_before(instructions, target):
+    """The rgba of the last Color before `target` in a canvas's instructions."""
+    before = instructions[:instructions.index(target)]
+    return list(next(i for i in reversed(before) if isinstance(i, Color)).rgba)
+
+
+def header_named(view, text):
+    return next(h for h in view.tab_list if h.text == text)
+
+
+@pytest.fixture(autouse=True)
+def no_workers_left(app):
+    """No card worker outlives a test, and its clock steps have run."""
+    yield
+    settle()
+
+
+@pytest.fixture
+def host_museum(app):
+    """The host's museum view, on the Museum tab of the main screen; afterwards
+    the Benchmark tab and the view's own current tab are back."""
+    panel = app.mainscreen.ids.tcarousel
+    view = app.mainscreen.ids.museum_screen.children[0]
+    current = view.current_tab
+    panel.switch_to(next(h for h in panel.tab_list if h.text == "Museum"))
+    pump(2)
+    yield view
+    if view.current_tab is not current:
+        view.switch_to(current)
+    pump_for(.6)  # let the underline settle back
+    panel.switch_to(panel.tab_list[-1])
+    pump(2)
+
+
+@pytest.fixture
+def museum_data(app):
+    """Sets the application's museum data for views made in the test, with the
+    host's view deaf to it; afterwards the data and the binding are restored."""
+    host_view = app.mainscreen.ids.museum_screen.children[0]
+    original = dict(app.museum_data)
+    app.unbind(museum_data=host_view.on_museum_data)
+
+    def set_data(data):
+        app.museum_data = data
+
+    yield set_data
+    app.museum_data = original
+    app.bind(museum_data=host_view.on_museum_data)
+
+
+@pytest.fixture
+def view(app):
+    """A new museum view shown full-window; it leaves the window afterwards."""
+    made = museum.Museum(size=Window.size)
+    Window.add_widget(made)
+    yield made
+    settle()
+    if made.tab_line is not None:
+        Animation.cancel_all(made.tab_line)
+    Animation.cancel_all(made._tab_strip.parent)
+    Window.remove_widget(made)
+    pump(2)
+
+
+@pytest.fixture
+def card(app):
+    """A museum card on the window; it leaves the window afterwards."""
+    made = museum.MuseumDetails(opacity=0, width=Window.width)
+    Window.add_widget(made)
+    yield made
+    settle()
+    Window.remove_widget(made)
+
+
+def processor(generation=None, amd=None, **labels):
+    record = {"image": "data/museum/museum/arm1.png"}
+    if generation is not None:
+        record[INTEL] = generation
+    if amd is not None:
+        record[AMD] = amd
+    record.update(labels)
+    return record
+
+
+# ---------------------------------------------------------------- the host's view
+
+def test_host_museum_with_the_real_data(app, host_museum):
+    with open(MUSEUM_FILE, encoding="utf-8") as f:
+        real = json.load(f)
+    assert museum.app is app and dict(app.museum_data) == real
+    view = host_museum
+    shown = [h.text for h in reversed(view.tab_list)]
+    assert shown == ["Intel", "AMD", "Other Designs"]
+    assert [h.focused for h in reversed(view.tab_list)] == [True, False, False]
+    assert (view.do_default_tab, view.tab_pos) == (False, "top_mid")
+    assert view.tab_width == pytest.approx(view.width / 4)
+
+    # The first tab became current by itself and holds the Intel cards.
+    intel = header_named(view, "Intel")
+    assert intel.data_loaded
+    assert titles(intel) == ["Intel 4004", "Intel 8086", "Intel 80386", "Intel Pentium"]
+    settle()
+    pump_until(lambda: all(c.opacity == 1 for c in cards(intel)), timeout=2)
+    first = cards(intel)[0]
+    assert first.ids.image.source == "atlas://data/museum/museum/intel_4004"
+    assert first.ids.image.texture is not None  # found in the shipped atlas
+    gen = first.ids.generation
+    assert gen.key.splitlines()[0] == INTEL and gen.value.splitlines()[0] == "1"
+    assert first.ids.cache.key == "Cache\n"
+    assert first.ids.historic_label.text == real["Intel"]["Intel 4004"]["Historic background"]
+
+    # Other Designs carries no generations: key order. Its underscore comes back.
+    other = header_named(view, "Other Designs")
+    view.switch_to(other)
+    pump(1)
+    assert other.data_loaded and other.content.tab is other
+    assert titles(other) == sorted(real["Other_Designs"]) == ["ARM1", "MOS 6502", "Motorola 68000"]
+    amd = header_named(view, "AMD")
+    view.switch_to(amd)
+    pump(1)
+    assert titles(amd) == ["AMD Am386", "AMD K6", "AMD Athlon 64"]
+    athlon = cards(amd)[2]
+    settle()
+    assert athlon.ids.cache.key == "Cache L1\nCache L2\n"
+    pump_for(.4)
+    path = screenshot("museum_tab")
+    assert os.path.getsize(path) > 0
+
+
+# ---------------------------------------------------------------- tabs and cards
+
+def test_tabs_follow_the_data(app, museum_data, view):
+    museum_data({})
+    assert view.tab_list == []
+    museum_data({"First_Group": {"P": processor()}, "Second": {"Q": processor()}})
+    museum_data({"Third": {"R": processor()}})
+    headers = list(reversed(view.tab_list))
+    assert [h.text for h in headers] == ["First Group", "Second", "Third"]
+    assert [h.focused for h in headers] == [True, False, True]
+    assert not any(h.data_loaded for h in headers)
+    assert all(type(h).__name__ == "MuseumHeader" and h.content.tab is h for h in headers)
+    assert isinstance(headers[0], museum.Factory.FocusableTabbedPanelHeader)
+
+
+def test_cards_are_built_once_when_a_tab_first_becomes_current(app, museum_data, view):
+    museum_data({"One": {"A": processor(), "B": processor()}, "Two": {"C": processor()}})
+    one, two = header_named(view, "One"), header_named(view, "Two")
+    assert cards(one) == [] and cards(two) == []
+    pump(1)  # the panel makes its first tab current
+    assert view.current_tab is one and len(cards(one)) == 2 and cards(two) == []
+    assert all(c.opacity == 0 for c in cards(one))
+    view.switch_to(two)
+    assert len(cards(two)) == 1
+    settle()
+    assert titles(one) == ["A", "B"] and titles(two) == ["C"]
+    view.switch_to(one)
+    view.switch_to(two)
+    assert len(cards(one)) == 2 and len(cards(two)) == 1
+
+
+@pytest.mark.parametrize("group, order", [
+    ({"P10": processor("10"), "Pa": processor("2"), "P9": processor("9.5"), "Pb": processor("2")},
+     ["Pa", "Pb", "P9", "P10"]),
+    ({"A3": processor("1", "3"), "A1": processor(None, "1"), "A2": processor("3", "2")},
+     ["A1", "A2", "A3"]),
+    ({"b": processor("2", "1"), "C": processor(None, "2"), "a": processor("1")},
+     ["C", "a", "b"]),
+    # Without its trailing blank the AMD label does not count.
+    ({"z": processor(None, None, **{AMD.strip(): "1"}), "y": processor(None, "2")},
+     ["y", "z"]),
+    # A generation that is no number cannot order the tab either.
+    ({"n": processor("x"), "m": processor("1")}, ["m", "n"]),
+])
+def test_card_order(app, museum_data, view, group, order):
+    museum_data({"Group": group})
+    pump(1)
+    settle()
+    assert titles(header_named(view, "Group")) == order
+
+
+def test_a_group_that_cannot_be_found_builds_no_cards(app, museum_data, view):
+    museum_data({"Two words": {"P": processor()}})
+    pump(1)
+    header = view.tab_list[0]
+    assert header.data_loaded and cards(header) == []
+
+
+def test_underline_and_base_line(app, museum_data, view):
+    pump(1)  # no tab to select at first
+    museum_data({"One": {}, "Two": {}, "Three": {}})
+    pump(3)
+    assert view.tab_line is None
+    one = header_named(view, "One")
+    view.switch_to(one)
+    line = view.tab_line
+    assert tuple(line.pos) == (one.x, one.y) and tuple(line.size) == (one.width, dp(2))
+    after = list(one.canvas.after.children)
+    base = after[-1]
+    assert color_before(after, line) == pytest.approx(app.font_color_dull[:3] + [2])
+    assert color_before(after, base) == pytest.approx(app.font_color_dull[:3] + [.2])
+    assert tuple(base.pos) == tuple(one.pos) and tuple(base.size) == (view.width, dp(2))
+    base_before = (tuple(base.pos), tuple(base.size))
+
+    three = header_named(view, "Three")
+    view.switch_to(three)
+    slide = [a for a in Animation._instances if "pos" in a.animated_properties
+             and any(d["widget"] is line for d in a._widgets.values())]
+    assert len(slide) == 1 and slide[0].duration == .5
+    assert slide[0].transition.__name__ == "in_out_quart"
+    strip = view._tab_strip.parent
+    scroll = [a for a in Animation._instances if "scroll_x" in a.animated_properties
+              and any(d["widget"] is strip for d in a._widgets.values())]
+    assert [a.animated_properties["scroll_x"] for a in scroll] == [1]
+    pump_until(lambda: not Animation._instances.intersection(slide), timeout=3)
+    assert view.tab_line is line and tuple(line.pos) == tuple(three.pos)
+    assert (tuple(base.pos), tuple(base.size)) == base_before
+    assert museum.Museum.tab_line is None
+
+
+# ---------------------------------------------------------------- one card
+
+def fill(card, request):
+    card.update_data(request)
+    settle()
+
+
+def test_labels_are_routed_into_the_blocks(card):
+    record = {
+        "image": "data/museum/museum/intel_4004.png",
+        AMD: "7",
+        "CACHE L2": "512 KB",
+        "Vendor": "shown nowhere",
+        "Historic one": "first story",
+        "cores": "2",
+        "Image credit": "not shown",
+        "FREQUENCY": "1 GHz",
+        "cache": "64 KB",
+        "HISTORIC two": "second story",
+        "Example system": "a box",
+        "Technology": "65 nm",
+    }
+    fill(card, {"cpu": {"Proc X": record, "Proc Y": processor()}})
+    ids = card.ids
+    assert ids.title.text == "Proc X"
+    assert ids.generation.key == AMD + "\ncores\nFREQUENCY\nExample system\nTechnology\n"
+    assert ids.generation.value == "7\n2\n1 GHz\na box\n65 nm\n"
+    assert (ids.cache.key, ids.cache.value) == ("CACHE L2\ncache\n", "512 KB\n64 KB\n")
+    assert ids.historic_label.text == "second story"
+    assert ids.image.source == "atlas://data/museum/museum/intel_4004"
+
+    # A second fill starts from empty blocks but keeps the historic text.
+    fill(card, {"cpu": {"Plain": {"image": "data/museum/museum/arm1.png", "Cores": "1"}}})
+    assert ids.title.text == "Plain"
+    assert (ids.generation.key, ids.generation.value) == ("Cores\n", "1\n")
+    assert (ids.cache.key, ids.cache.value) == ("", "")
+    assert ids.historic_label.text == "second story"
+
+
+@pytest.mark.parametrize("platform, image, source", [
+    ("linux", "data\\museum\\pic.png", "atlas://data\\museum\\pic"),
+    ("macosx", "data\\museum\\pic.png", "atlas://data\\museum\\pic"),
+    ("win", "data\\museum\\pic.png", "atlas://data/museum/pic"),
+    ("linux", "data/museum/pic.jpeg", "atlas://data/museum/pic."),
+    ("linux", "png", "atlas://"),
+])
+def test_picture_source(card, monkeypatch, platform, image, source):
+    monkeypatch.setattr(museum, "platform", platform)
+    fill(card, {"cpu": {"P": {"image": image}}})
+    assert card.ids.image.source == source
+
+
+def test_a_record_without_its_picture_leaves_the_image_alone(card):
+    fill(card, {"cpu": {"P": {"Image": "data/museum/museum/arm1.png", "Cores": "1"}}})
+    assert not card.ids.image.source
+    assert card.ids.generation.value == "1\n"
+
+
+def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatch):
+    """Every widget change waits for the clock; the reveal comes last, 0.25 s on."""
+    clock = museum.Clock
+    handed = []
+    fill_thread = []
+
+    class Spy:
+        def schedule_once(self, callback, timeout=0):
+            handed.append(timeout)
+            fill_thread.append(threading.current_thread())
+
+            def step(dt):
+                handed.append(("ran", timeout, card.opacity, time.monotonic()))
+                callback(dt)
+            return clock.schedule_once(step, timeout)
+
+    monkeypatch.setattr(museum, "Clock", Spy())
+    card.update_data({"cpu": {"P": processor("1", Cache="1 KB", Historic="story")}})
+    settle()
+    assert threading.main_thread() not in fill_thread
+    scheduled = [h for h in handed if not isinstance(h, tuple)]
+    assert scheduled[-1] == .25 and set(scheduled[:-1]) == {0}
+    assert card.ids.title.text == "P"
+    pump_until(lambda: card.opacity == 1, timeout=2)
+    runs = [h for h in handed if isinstance(h, tuple)]
+    assert [r[1] for r in runs][-1] == .25
+    assert all(r[2] == 0 for r in runs)  # transparent until the reveal
+    last_change = max(r[3] for r in runs if r[1] == 0)
+    assert runs[-1][3] - last_change > .15
+
+
+@pytest.mark.parametrize("request_, shown_title", [
+    ({}, ""),
+    ({"cpu": {}}, ""),
+    ({"cpu": {"P": processor("1", Cores=4)}}, "P"),
+])
+def test_a_failing_fill_leaves_the_card_transparent(card, monkeypatch, request_, shown_title):
+    failures = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: failures.append(args.exc_type))
+    fill(card, request_)
+    pump_for(.35)
+    assert len(failures) == 1
+    assert card.opacity == 0 and card.ids.title.text == shown_title
+    if shown_title:
+        # What was handed over before the failure is shown.
+        assert card.ids.generation.key == INTEL + "\n"

@@ -1,0 +1,224 @@
+"""The tabbed-screen widget PageDeck in the real window: headers for screens,
+selection, the strip's centring, the underline and band, and the tab-header
+restyling."""
+import pytest
+from kivy.animation import Animation
+from kivy.core.window import Window
+from kivy.factory import Factory
+from kivy.graphics import Color
+from kivy.lang import Builder
+from kivy.metrics import dp
+from kivy.tests.common import UnitTestTouch
+from kivy.uix.screenmanager import NoTransition, Screen
+from kivy.uix.tabbedpanel import TabbedPanelHeader
+
+import widgets.page_deck as page_deck
+from harness import pump, pump_until
+
+
+
+def running(target, prop):
+    """The running animations of `target` that animate `prop`."""
+    return [a for a in Animation._instances
+            if prop in a.animated_properties
+            and any(d["widget"] is target for d in a._widgets.values())]
+
+
+@pytest.fixture
+def deck(app):
+    """Makes a PageDeck with `n` named screens, shown full-window; afterwards it
+    leaves the window with its animations stopped."""
+    made = []
+
+    def make(n=0, names=None):
+        d = page_deck.PageDeck(size=Window.size)
+        d.manager.transition = NoTransition()
+        for i in range(n):
+            screen = Screen()
+            d.add_widget(screen)
+            screen.name = (names or "abcdefghij")[i]
+        Window.add_widget(d)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        Animation.cancel_all(d._tab_strip.parent)
+        if d.tab_line is not None:
+            Animation.cancel_all(d.tab_line)
+        Window.remove_widget(d)
+    pump(2)
+
+
+def test_module_globals_and_classes(app):
+    assert page_deck.app is app
+    assert page_deck.PageDeck.__doc__ == "Custom TabbedPanel using a carousel used in the Main Screen"
+    header_cls = page_deck.FocusableTabbedPanelHeader
+    from widgets.behaviors import FocusLookBehavior
+    assert header_cls.__bases__ == (FocusLookBehavior, TabbedPanelHeader)
+    assert Factory.get("FocusableTabbedPanelHeader") is header_cls
+    assert Factory.get("PageDeck") is page_deck.PageDeck
+    assert isinstance(page_deck.PageDeck(), Factory.TabbedPanel)
+
+
+def test_screens_get_headers(deck):
+    d = deck()
+    screen = Screen(name="ready")
+    d.add_widget(screen)
+    header = d.tab_list[0]
+    assert isinstance(header, page_deck.FocusableTabbedPanelHeader)
+    assert header.screen is screen and screen.tab() is header
+    assert screen in d.manager.screens
+    assert header.text == ""  # the name it had when added is not copied
+    screen.name = "renamed"
+    assert header.text == "renamed"
+    # Anything but a screen goes to the panel itself.
+    other = Factory.Label(text="not a screen")
+    d.add_widget(other)
+    assert other not in d.tab_list and other.parent is d.content
+
+
+def test_rule_screens_show_their_names(app):
+    d = Builder.load_string(
+        "PageDeck:\n"
+        "    Screen:\n"
+        "        name: 'first'\n"
+        "    Screen:\n"
+        "        name: 'second'\n")
+    assert [h.text for h in reversed(d.tab_list)] == ["first", "second"]
+    assert d.manager.screen_names == ["first", "second"]
+    assert d.do_default_tab is False
+    d.width = 500
+    assert d.tab_width == 100
+
+
+@pytest.mark.parametrize("n, targets", [
+    (1, [1]),
+    (2, [1, 1]),
+    (3, [1, 1, 0]),
+    (5, [1, 1, .5, 0, 0]),
+    (6, [1, 1, .6, .4, 0, 0]),
+])
+def test_centring_targets(deck, n, targets):
+    d = deck(n)
+    pump(2)
+    scroll = d._tab_strip.parent
+    for idx, target in enumerate(targets):
+        d.animate_tab_to_center(d.tab_list[idx])
+        anims = running(scroll, "scroll_x")
+        assert len(anims) == 1  # a new centring replaces the running one
+        assert anims[0].animated_properties["scroll_x"] == pytest.approx(target)
+        assert anims[0].duration == .25
+
+
+def test_centring_scrolls_an_overflowing_strip(deck):
+    d = deck(6)
+    first_selection(d)
+    scroll = d._tab_strip.parent
+    assert d._tab_strip.width > scroll.width  # six fifths of the panel
+    d.animate_tab_to_center(d.tab_list[2])
+    pump_until(lambda: not running(scroll, "scroll_x"), timeout=3)
+    assert scroll.scroll_x == pytest.approx(.6)
+    d.animate_tab_to_center(Factory.TabbedPanelHeader())  # not one of its headers
+    assert running(scroll, "scroll_x") == []
+
+
+def color_before(instructions, target):
+    """The rgba of the last Color before `target` in a canvas's instructions."""
+    before = instructions[:instructions.index(target)]
+    return list(next(i for i in reversed(before) if isinstance(i, Color)).rgba)
+
+
+def first_selection(d):
+    """Waits for the delayed step of the panel's first selection."""
+    pump_until(lambda: d.tab_line is not None, timeout=3)
+
+
+def tap(widget):
+    x, y = widget.to_window(*widget.center)
+    touch = UnitTestTouch(x, y)
+    touch.touch_down()
+    touch.touch_up()
+
+
+def test_underline_band_and_selection(deck):
+    d = deck(3)
+    d.on_size(d, d.size)  # nothing to resize yet
+    assert d.tab_line is None and not hasattr(d, "highlight_line")
+    first_selection(d)
+    first = d.tab_list[-1]
+    assert d.current_tab is first and first.state == "down"
+    assert d.manager.current == "a"
+    line, band = d.tab_line, d.highlight_line
+    assert tuple(line.pos) == (first.x, first.y)
+    assert tuple(line.size) == (first.width, dp(2))
+    assert tuple(band.pos) == tuple(first.pos) and tuple(band.size) == (Window.width, dp(19))
+    assert band.source.endswith("data/theme/blue/images/focused_overlay.png")
+    after = first.canvas.after.children
+    assert line in after and band in after
+    dull = page_deck.app.font_color_dull
+    assert color_before(after, line) == pytest.approx(list(dull[:3]) + [2])
+    assert color_before(after, band) == [1, 1, 1, 1]
+
+    # Releasing the last header: the manager shows its screen, the states
+    # follow, and 0.25 s later the underline slides there in 0.5 s.
+    last = d.tab_list[0]
+    tap(last)
+    assert d.current_tab is last and last.state == "down" and first.state == "normal"
+    assert d.manager.current == "c"
+    pump_until(lambda: running(line, "pos"), timeout=3)
+    slide = running(line, "pos")
+    assert len(slide) == 1 and slide[0].duration == .5
+    assert slide[0].transition.__name__ == "in_out_quart"
+    pump_until(lambda: not running(line, "pos"), timeout=3)
+    assert d.tab_line is line and tuple(line.pos) == tuple(last.pos)
+    assert tuple(band.pos) == tuple(first.pos)  # the band stays
+
+    d.on_size(d, d.size)
+    assert tuple(line.size) == (last.width, dp(2))
+    assert tuple(band.size) == (Window.width, dp(2))
+
+
+def test_quick_changes_each_run_their_own_step(deck):
+    d = deck(3)
+    first_selection(d)
+    steps = []
+    d._on_current_tab = lambda instance, value: steps.append((instance, value))
+    second, third = d.tab_list[1], d.tab_list[0]
+    d.switch_to(second)
+    d.switch_to(third)
+    pump(2)
+    assert steps == []  # not before 0.25 s
+    pump_until(lambda: len(steps) == 2, timeout=2)
+    assert steps == [(d, second), (d, third)]
+
+
+def test_switch_to_a_header_without_screen(deck):
+    d = deck(2)
+    first_selection(d)
+    d.switch_to(None)
+    assert d.current_tab is d.tab_list[-1]
+    plain = TabbedPanelHeader(text="plain")
+    d.add_widget(plain)
+    d.switch_to(plain)
+    assert plain.content is d.manager and d.manager.parent is d.content
+    first = d.tab_list[-1]
+    assert d.current_tab is first and first.state == "down"
+
+
+def test_empty_panel_switch_ends_quietly(deck):
+    d = deck(0)
+    plain = TabbedPanelHeader(text="loose")
+    d.switch_to(plain)  # not in the strip, and the strip is empty
+    assert d.current_tab is plain
+
+
+def test_header_restyling(deck, app):
+    d = deck(2)
+    first_selection(d)
+    on, off = d.tab_list[-1], d.tab_list[0]
+    assert on.bold and tuple(on.color) == (1, 1, 1, 1)
+    assert tuple(off.color) == tuple(app.font_color_dull)
+    image = "data/theme/" + app.theme + "/images/bkank.png"
+    assert off.background_normal == off.background_down == image
+    assert tuple(off.text_size) == (off.width, off.height)
