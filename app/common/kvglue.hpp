@@ -80,6 +80,22 @@ inline void require_type(const py::handle &value, PyTypeObject *type, const char
                          ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
+// A module global looked up when used, as a name in a module body would be:
+// a missing one raises the interpreter's NameError.
+inline py::object global(const py::dict &g, const char *name) {
+    if (!g.contains(name)) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
+template <typename F>
+py::cpp_function on_tick(F &&f) {
+    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
+}
+
 // The callable wrapped with Kivy's `mainthread`, as the decorator would wrap it.
 inline py::object mainthread(const py::object &fn) {
     return py::module_::import("kivy.clock").attr("mainthread")(fn);

@@ -102,20 +102,8 @@ const char *const kBlockPrefixes[] = {"generation",  "example",    "architecture
 const char *const kSortLabels[] = {"Generation of Intel Architecture",
                                    "Generation of AMD Architecture "};
 
-// Module globals are looked up when used, as names in a module body would be.
-py::object global(const py::dict &g, const char *name) {
-    if (!g.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return g[name];
-}
-
-// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
-template <typename F>
-py::cpp_function on_tick(F &&f) {
-    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
-}
+using kvglue::global;
+using kvglue::on_tick;
 
 bool starts_with(const py::object &text, const char *prefix) {
     return kvglue::truth(text.attr("startswith")(prefix));

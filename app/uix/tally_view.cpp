@@ -414,14 +414,7 @@ const char *const kRules = R"kv(
 const char *const kKinds[] = {"single_core", "multi_core", "quad_core", "workstation"};
 const char *const kStatistics[] = {"maximum", "average", "geometric", "harmonic", "minimum"};
 
-// Module globals are looked up when used, as names in a module body would be.
-py::object global(const py::dict &g, const char *name) {
-    if (!g.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return g[name];
-}
+using kvglue::global;
 
 // format(value, spec), the interpreter's own fixed-point formatting.
 py::str formatted(const py::handle &value, const char *spec) {

@@ -6,20 +6,8 @@
 
 namespace {
 
-// Module globals are looked up when used, as names in a module body would be.
-py::object global(const py::dict &g, const char *name) {
-    if (!g.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return g[name];
-}
-
-// fn(dt) for Clock.schedule_once, calling `f` with no arguments.
-template <typename F>
-py::cpp_function on_tick(F &&f) {
-    return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
-}
+using kvglue::global;
+using kvglue::on_tick;
 
 void define_callback(py::dict g) {
     // Stores one attribute of the application on the user-interface thread.

@@ -177,14 +177,7 @@ const char *const kRules = R"kv(
 const char *const kMissingReport =
     " does not yet exists, they will show up after multiple runs of the app.";
 
-// Module globals are looked up when used, as names in a module body would be.
-py::object global(const py::dict &g, const char *name) {
-    if (!g.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return g[name];
-}
+using kvglue::global;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 

@@ -178,14 +178,7 @@ const char *const kDoc = R"doc(
     |__________________________________________
 )doc";
 
-// Module globals are looked up when used, as names in a module body would be.
-py::object global(const py::dict &g, const char *name) {
-    if (!g.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return g[name];
-}
+using kvglue::global;
 
 // The bar container: the only child of the graph.
 py::object bar_container(const py::object &self) {
