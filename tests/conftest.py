@@ -37,3 +37,19 @@ def app():
     from harness import pump
     pump(2)
     return APP
+
+
+@pytest.fixture
+def debug_log():
+    """The messages the toolkit's logger gives during the test, debug level included."""
+    import logging
+    from kivy.logger import Logger
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    level = Logger.level
+    Logger.addHandler(handler)
+    Logger.setLevel(logging.DEBUG)
+    yield lines
+    Logger.removeHandler(handler)
+    Logger.setLevel(level)

@@ -19,6 +19,21 @@ def pump(frames=1):
         EventLoop.idle()
 
 
+def only_main_screen(app):
+    """Leaves the host's screen manager holding and showing only its main
+    screen (a screen switched to elsewhere may have taken it away)."""
+    sm = app.navigation_manager
+    sm.transition.stop()
+    for screen in list(sm.screens):
+        if screen is not app.mainscreen:
+            sm.remove_widget(screen)
+    if app.mainscreen.manager is not sm:
+        if app.mainscreen.manager is not None:
+            app.mainscreen.manager.remove_widget(app.mainscreen)
+        sm.add_widget(app.mainscreen)
+    sm.current = "MainScreen"
+
+
 def pump_until(predicate, timeout=10.0):
     """Runs frames until `predicate()` is true; fails after `timeout` seconds."""
     end = time.monotonic() + timeout

@@ -13,7 +13,7 @@ from kivy.factory import Factory
 from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import HOST, child_json, pump, pump_for, pump_until, screenshot
+from harness import HOST, child_json, only_main_screen, pump, pump_for, pump_until, screenshot
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 GREEN, GREEN_SHADOW = [0, .6, 0, 1], [0, .4, 0, 1]
@@ -75,16 +75,7 @@ def graph(app):
     pump(3)
     yield g
     pump_for(0.6)  # scheduled switches have run
-    sm = app.navigation_manager
-    sm.transition.stop()
-    for screen in list(sm.screens):
-        if screen is not app.mainscreen:
-            sm.remove_widget(screen)
-    if app.mainscreen.manager is not sm:
-        if app.mainscreen.manager is not None:
-            app.mainscreen.manager.remove_widget(app.mainscreen)
-        sm.add_widget(app.mainscreen)
-    sm.current = "MainScreen"
+    only_main_screen(app)
     if "screengraphdetails" in vars(app):
         del app.screengraphdetails
     app._navigation_higherarchy[:] = history

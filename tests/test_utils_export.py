@@ -3,7 +3,6 @@ shipped historical reports, saving through the (faked) save dialog, the
 clipboard, sharing through the Android and iOS bridge fakes, and the host's
 copy, save and share buttons."""
 import json
-import logging
 import os
 import re
 import shutil
@@ -16,7 +15,6 @@ import plyer
 import pytest
 from kivy.core.clipboard import Clipboard
 from kivy.core.window import Window
-from kivy.logger import Logger
 from kivy.metrics import dp
 
 import utils
@@ -123,20 +121,6 @@ def dialog(monkeypatch):
     fake = Dialog()
     monkeypatch.setattr(plyer, "filechooser", fake)
     return fake
-
-
-@pytest.fixture
-def debug_log():
-    """Debug lines of the toolkit's logger during the test."""
-    lines = []
-    handler = logging.Handler()
-    handler.emit = lambda record: lines.append(record.getMessage())
-    level = Logger.level
-    Logger.addHandler(handler)
-    Logger.setLevel(logging.DEBUG)
-    yield lines
-    Logger.removeHandler(handler)
-    Logger.setLevel(level)
 
 
 @pytest.fixture

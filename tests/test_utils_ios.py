@@ -1,12 +1,10 @@
 """Status bar, notch and screen-sleep controls: on iOS through the bridge
 fakes in a child interpreter, and off iOS in this process."""
 import io
-import logging
 from contextlib import redirect_stdout
 
 import pytest
 from kivy.clock import Clock
-from kivy.logger import Logger
 
 import utils
 from harness import child_json, pump
@@ -129,19 +127,6 @@ def test_sleep_pair_on_ios():
     assert out["after_tick"] == [True, True, False]  # set, not counted: the timer is on again
     assert out["fetched"] == 3  # the shared application is fetched afresh each time
     assert out["thread_before_tick"] == [] and out["thread_after_tick"] == [True]
-
-
-@pytest.fixture
-def debug_log():
-    records = []
-    handler = logging.Handler()
-    handler.emit = records.append
-    level = Logger.level
-    Logger.addHandler(handler)
-    Logger.setLevel(logging.DEBUG)
-    yield records
-    Logger.removeHandler(handler)
-    Logger.setLevel(level)
 
 
 def test_nothing_happens_off_ios(app, debug_log):

@@ -7,7 +7,7 @@ from kivy.core.window import Window
 from kivy.uix.screenmanager import Screen, ScreenManager, ScreenManagerException
 
 import utils
-from harness import child_json, pump, pump_until
+from harness import child_json, only_main_screen, pump, pump_until
 
 BUILT = ("startupscreen", "screengraphdetails")
 
@@ -25,15 +25,7 @@ def nav(app, monkeypatch):
     app.stops = stops
     yield app
     del app.stops
-    sm.transition.stop()
-    for screen in list(sm.screens):
-        if screen is not app.mainscreen:
-            sm.remove_widget(screen)
-    if app.mainscreen.manager is not sm:
-        if app.mainscreen.manager is not None:
-            app.mainscreen.manager.remove_widget(app.mainscreen)
-        sm.add_widget(app.mainscreen)
-    sm.current = "MainScreen"
+    only_main_screen(app)
     for key in BUILT:
         if key in vars(app):
             delattr(app, key)
