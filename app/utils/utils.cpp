@@ -336,18 +336,28 @@ py::object load_screen(const py::dict &g, const py::object &screen, py::object m
     return py::getattr(app, key);
 }
 
-// The whole text of a file, read in the platform's default encoding.
-py::object read_text(const py::object &path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object text;
+// Runs `body(f)` on a file opened with the interpreter's `open`, closing it
+// whatever happens.
+template <typename Body>
+auto with_open(py::object f, Body &&body) -> decltype(body(f)) {
     try {
-        text = f.attr("read")();
-    } catch (py::error_already_set &) {
+        auto r = body(f);
         f.attr("close")();
+        return r;
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
         throw;
     }
-    f.attr("close")();
-    return text;
+}
+
+py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
+
+// The whole text of a file, read in the platform's default encoding.
+py::object read_text(const py::object &path) {
+    return with_open(builtin_open()(path), [](py::object f) { return f.attr("read")(); });
 }
 
 py::object read_historical_data(const py::dict &g, const py::object &force_reload,
@@ -477,25 +487,6 @@ std::string edit_html(const py::dict &g, const py::object &data) {
     }
     return out;
 }
-
-// Runs `body(f)` on a file opened with the interpreter's `open`, closing it
-// whatever happens.
-template <typename Body>
-auto with_open(py::object f, Body &&body) -> decltype(body(f)) {
-    try {
-        auto r = body(f);
-        f.attr("close")();
-        return r;
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-}
-
-py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
 
 // A report: the platform's default encoding, undecodable bytes replaced.
 py::object read_report(const std::string &path) {
