@@ -96,6 +96,23 @@ py::cpp_function on_tick(F &&f) {
     return py::cpp_function([f = std::forward<F>(f)](py::args) { f(); });
 }
 
+// Runs `body(f)` on a file opened with the interpreter's `open`, closing it
+// whatever happens.
+template <typename Body>
+auto with_open(py::object f, Body &&body) -> decltype(body(f)) {
+    try {
+        auto r = body(f);
+        f.attr("close")();
+        return r;
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
 // The callable wrapped with Kivy's `mainthread`, as the decorator would wrap it.
 inline py::object mainthread(const py::object &fn) {
     return py::module_::import("kivy.clock").attr("mainthread")(fn);

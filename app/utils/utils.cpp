@@ -336,22 +336,7 @@ py::object load_screen(const py::dict &g, const py::object &screen, py::object m
     return py::getattr(app, key);
 }
 
-// Runs `body(f)` on a file opened with the interpreter's `open`, closing it
-// whatever happens.
-template <typename Body>
-auto with_open(py::object f, Body &&body) -> decltype(body(f)) {
-    try {
-        auto r = body(f);
-        f.attr("close")();
-        return r;
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-}
+using kvglue::with_open;
 
 py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
 

@@ -208,16 +208,8 @@ py::object get_logs_report(const py::dict &g) {
 }
 
 py::bytes read_bytes(const py::object &file) {
-    py::object f = builtin("open")(file, "rb");
-    py::object data;
-    try {
-        data = f.attr("read")();
-    } catch (py::error_already_set &) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
+    return kvglue::with_open(builtin("open")(file, "rb"),
+                             [](py::object f) { return f.attr("read")(); });
 }
 
 void on_error_report_selected(const py::dict &g, py::object self, py::object number) {
@@ -317,14 +309,8 @@ void on_share(const py::dict &g, py::object self) {
     py::object app = global(g, "App").attr("get_running_app")();
     py::str path = py::str(app.attr("user_data_dir")) + py::str("/CrashLog.txt");
     try {
-        py::object f = builtin("open")(path, "w");
-        try {
-            f.attr("write")(text);
-        } catch (py::error_already_set &) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        kvglue::with_open(builtin("open")(path, "w"),
+                          [&](py::object f) { return f.attr("write")(text); });
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
