@@ -249,6 +249,33 @@ def test_save_failures_only_warn(pane, logdir, tmp_path, warnings):
     assert warnings[-1].startswith("QuorvaneApp: Log could not be saved to ")
 
 
+class FailingDialog:
+    """A file chooser whose dialog cannot open, as plyer's on Linux when no
+    dialog program is installed."""
+
+    def save_file(self, **kwargs):
+        raise OSError("No back-end available. Please install one.")
+
+
+@pytest.mark.parametrize("failure, reason", [
+    ("dialog", "No back-end available. Please install one."),
+    ("copy", "No such file or directory"),
+])
+def test_a_failed_save_shows_the_reason_and_the_app_runs_on(
+        app, pane, logdir, tmp_path, monkeypatch, toasts, failure, reason):
+    write_logs(logdir, {"log_1.txt": "one"})
+    monkeypatch.setattr(utils, "is_desktop", True)
+    button(pane, "#1").dispatch("on_release")
+    dialog = FailingDialog() if failure == "dialog" else SaveDialog()
+    monkeypatch.setattr(plyer, "filechooser", dialog)
+    button(pane, source="save.png").dispatch("on_release")
+    if failure == "copy":
+        dialog.calls[0]["on_selection"]([str(tmp_path / "no_such_folder" / "x.txt")])
+    assert len(toasts) == 1 and toasts[0].startswith("Error: ") and reason in toasts[0]
+    pump_until(lambda: app.toast.parent is not None and app.toast.text == toasts[0], timeout=3)
+    assert app.navigation_manager.current == "FaultPane"
+
+
 class ShareRecorder:
     def __init__(self):
         self.calls = []
@@ -336,6 +363,26 @@ SEARCHES = {
         "", "x", 0, [("next", -1, None, BEGIN)]),
     "empty text and search text": (
         "", "", -1, [("next", 0, (0, 0), None)]),
+    "lower-casing lengthens the line before the hit": (
+        "\u0130stanbul error\n\u0130\u0130 error", "error", -1, [
+            ("next", 0, (9, 14), None),
+            ("next", 1, (18, 23), None),
+            ("prev", 0, (9, 14), None)]),
+    "hit whose lower-cased form is longer": (
+        "say \u0130STANBUL\n\u0130stanbul", "\u0130stanbul", -1, [
+            ("next", 0, (4, 12), None),
+            ("next", 1, (13, 21), None)]),
+    "characters beyond two bytes": (
+        "ok \u2713\nfound \U0001F600 ERROR\nplain error", "error", -1, [
+            ("next", 1, (13, 18), None),
+            ("next", 2, (25, 30), None),
+            ("next", -1, None, BEGIN)]),
+    "Kelvin sign lower-cases to k": (
+        "\u212aelvin\nok", "K", -1, [
+            ("next", 0, (0, 1), None),
+            ("next", 1, (8, 9), None)]),
+    "typed Kelvin sign finds k": (
+        "ok", "\u212a", -1, [("next", 0, (1, 2), None)]),
 }
 
 
@@ -361,6 +408,115 @@ def test_search(pane, toasts, text, needle, start, steps):
             assert (box.selection_from, box.selection_to) == selection
             assert text[selection[0]:selection[1]].lower() == needle.lower()
             assert tuple(box.cursor) == (0, line)
+
+
+def numbered(count, width=0):
+    return "\n".join("line %04d %s" % (i, "word " * width) for i in range(count))
+
+
+def drawn_rows(box):
+    """The display rows the box drew at its last frame: first, one past the last."""
+    pump(3)
+    return box._visible_lines_range
+
+
+@pytest.mark.parametrize("bar_at", [1, .5, 0])
+def test_scroll_bar_ends_show_the_first_and_last_line(pane, logdir, bar_at):
+    write_logs(logdir, {"log_1.txt": numbered(200)})
+    button(pane, "#1").dispatch("on_release")
+    box, bar = pane.ids.error_label, pane.ids.slider
+    pump(2)
+    most = box.minimum_height - box.height
+    assert most > 0
+    bar.scroll_y = .3
+    bar.scroll_y = bar_at
+    first, end = drawn_rows(box)
+    assert box.scroll_y == round(most * (1 - bar_at))
+    if bar_at == 1:
+        assert first == 0
+    elif bar_at == 0:
+        assert end == len(box._lines) and first > 0
+    else:
+        assert 0 < first and end < len(box._lines)
+        assert first < len(box._lines) / 2 < end
+
+
+@pytest.mark.parametrize("direction, line", [("next", 45), ("next", 58), ("prev", 3)])
+def test_a_hit_on_wrapped_lines_is_brought_into_view(pane, logdir, direction, line):
+    text = numbered(60, width=80)               # each line wraps over several rows
+    at = text.index("line %04d" % line) + len("line 0000 ") + 5 * 70
+    text = text[:at] + "FOUND" + text[at + 5:]
+    write_logs(logdir, {"log_1.txt": text})
+    button(pane, "#1").dispatch("on_release")
+    box, bar = pane.ids.error_label, pane.ids.slider
+    pump(2)
+    assert len(box._lines) > 2 * 60             # wrapped
+    pane.ids.input_search.text = "found"
+    if direction == "next":
+        pane.current_search_line = -1
+        pane.ids.input_search.dispatch("on_text_validate")
+    else:
+        bar.scroll_y = 0                            # at the end, searching backward
+        pump(2)
+        pane.current_search_line = 60
+        button(pane, source="find_previous.png").dispatch("on_release")
+    assert pane.current_search_line == line
+    assert (box.selection_from, box.selection_to) == (at, at + 5)
+    top, bottom = box.get_cursor_from_index(at)[1], box.get_cursor_from_index(at + 5)[1]
+    first, end = drawn_rows(box)
+    assert first <= top and bottom < end
+    assert box.cursor[1] <= top and box.cursor[0] == 0
+    most = box.minimum_height - box.height
+    assert bar.scroll_y == pytest.approx(1 - box.scroll_y / most, abs=1 / most)
+
+
+def test_a_newly_shown_log_starts_at_its_first_line_and_marks_its_button(pane, logdir):
+    write_logs(logdir, {"log_2.txt": numbered(300), "log_1.txt": numbered(250)})
+    box, bar = pane.ids.error_label, pane.ids.slider
+    for press in ("#1", "#2", "#4", "#2"):
+        bar.scroll_y = 0                            # the previous text at its end
+        pump(2)
+        button(pane, press).dispatch("on_release")
+        first, end = drawn_rows(box)
+        assert (box.scroll_y, bar.scroll_y, tuple(box.cursor), first) == (0, 1, (0, 0), 0)
+        assert [pane.ids["log_%d" % k].focused for k in range(1, 5)] == [
+            press == "#%d" % k for k in range(1, 5)]
+
+
+LARGE = {
+    "lines": ("".join("%06d [INFO   ] [Clock] entry \u00fc %s\n" % (i, "x" * (i % 50))
+                      for i in range(20000)).encode("utf-8"), True),
+    "one long line": (("\u00e9" * 100000).encode("utf-8"), True),
+    "ordinary size": (numbered(400, 3).encode("utf-8"), False),
+}
+
+
+@pytest.mark.parametrize("raw, cut", LARGE.values(), ids=LARGE.keys())
+def test_a_large_log_shows_its_newest_lines_and_saves_whole(
+        pane, logdir, tmp_path, monkeypatch, raw, cut):
+    write_logs(logdir, {"log_1.txt": raw})
+    button(pane, "#1").dispatch("on_release")
+    shown = pane.ids.error_label.text
+    if not cut:
+        assert shown == raw.decode("utf-8")
+    else:
+        notice, rest = shown.split("\n", 1)
+        tail = rest.encode("utf-8")
+        assert raw.endswith(tail) and 0 < len(tail) < len(raw) // 5
+        left = len(raw) - len(tail)
+        if b"\n" in raw:
+            assert raw[left - 1:left] == b"\n"      # from the start of a line
+        assert notice == (
+            "[Log too large to show whole: its first {:,} bytes ({:,} lines) are left out, its newest "
+            "lines follow. Saving copies the whole file.]".format(left, raw[:left].count(b"\n")))
+    pane.ids.but_copy.dispatch("on_release")
+    assert shown.replace("\n", "\r\n") in Clipboard.paste()
+    monkeypatch.setattr(utils, "is_desktop", True)
+    dialog = SaveDialog()
+    monkeypatch.setattr(plyer, "filechooser", dialog)
+    button(pane, source="save.png").dispatch("on_release")
+    dialog.calls[0]["on_selection"]([str(tmp_path / "saved.txt")])
+    assert (tmp_path / "saved.txt").read_bytes() == raw
 
 
 def test_find_next_button_and_wrap_toast_in_the_window(app, pane):

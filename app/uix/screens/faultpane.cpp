@@ -3,7 +3,12 @@
 // or shares it (elsewhere), and searches the shown text line by line.
 #include "kvglue.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -83,14 +88,17 @@ const char *const kRules = R"kv(
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(0)
                 StencilButtTxt:
+                    id: log_2
                     text: '#2'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(1)
                 StencilButtTxt:
+                    id: log_3
                     text: '#3'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(2)
                 StencilButtTxt:
+                    id: log_4
                     text: '#4'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(3)
@@ -127,7 +135,7 @@ const char *const kRules = R"kv(
                     size: error_label.size
                     pos: error_label.pos
                     on_scroll_y:
-                        error_label.scroll_y = int(error_label.minimum_height - (error_label.minimum_height * args[1]))
+                        error_label.scroll_y = round(max(0, error_label.minimum_height - error_label.height) * (1 - args[1]))
                         error_label._trigger_update_graphics()
                     Widget:
                         size_hint_y: None
@@ -207,9 +215,87 @@ py::object get_logs_report(const py::dict &g) {
     return global(g, "natsorted")(paths, py::arg("reverse") = true);
 }
 
-py::bytes read_bytes(const py::object &file) {
-    return kvglue::with_open(builtin("open")(file, "rb"),
-                             [](py::object f) { return f.attr("read")(); });
+// Logs up to this size are shown whole; of a larger one only its newest
+// lines, within this size, since the text box lays out and renders every
+// line of its text at once.
+constexpr Py_ssize_t kShownBytes = 32 * 1024;
+constexpr Py_ssize_t kCountChunk = 1 << 20;
+
+struct LogRead {
+    py::bytes data;             // what is shown
+    Py_ssize_t left_bytes = 0;  // bytes before it that are not shown
+    Py_ssize_t left_lines = 0;
+};
+
+Py_ssize_t count_newlines(const py::bytes &chunk) {
+    char *p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &p, &n) < 0) throw py::error_already_set();
+    return std::count(p, p + n, '\n');
+}
+
+// The whole file when small; else its end from the first line that starts
+// within the last kShownBytes (or from a character boundary when one line
+// is longer than that), with the size of what is left out.
+LogRead read_log(const py::object &file) {
+    return kvglue::with_open(builtin("open")(file, "rb"), [](py::object f) {
+        LogRead r;
+        Py_ssize_t size = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>();
+        f.attr("seek")(0);
+        if (size <= kShownBytes) {
+            r.data = f.attr("read")();
+            return r;
+        }
+        Py_ssize_t from = size - kShownBytes;
+        f.attr("seek")(from);
+        py::bytes tail = f.attr("read")();
+        std::string_view t(PyBytes_AS_STRING(tail.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(tail.ptr())));
+        size_t cut = t.find('\n');
+        if (cut != std::string_view::npos && cut + 1 < t.size()) {
+            cut += 1;
+        } else {
+            cut = 0;
+            while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
+        }
+        r.data = py::bytes(t.data() + cut, t.size() - cut);
+        r.left_bytes = from + static_cast<Py_ssize_t>(cut);
+        // Lines left out: the line breaks before the shown part.
+        f.attr("seek")(0);
+        for (Py_ssize_t done = 0; done < r.left_bytes;) {
+            Py_ssize_t want = std::min(kCountChunk, r.left_bytes - done);
+            py::bytes chunk = f.attr("read")(want);
+            Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+            if (got == 0) break;
+            r.left_lines += count_newlines(chunk);
+            done += got;
+        }
+        return r;
+    });
+}
+
+py::str grouped(Py_ssize_t n) { return py::str(builtin("format")(n, ",")); }
+
+// The focus look on the button of the log shown.
+void mark_shown(const py::object &self, const py::object &number) {
+    py::object ids_ = self.attr("ids");
+    for (int k = 1; k <= 4; ++k) {
+        py::str id("log_" + std::to_string(k));
+        if (!ids_.contains(id)) continue;
+        ids_[id].attr("focused") = py::bool_(number.equal(py::int_(k - 1)));
+    }
+}
+
+void set_bar(const py::object &self, double value);
+
+// A new text in the box, shown from its first line with the scroll bar at
+// the top (setting the text puts the cursor at its end).
+void show_text(const py::object &self, const py::object &text) {
+    py::object box = ids(self, "error_label");
+    box.attr("text") = text;
+    box.attr("cursor") = py::make_tuple(0, 0);
+    set_bar(self, 1.0);
+    box.attr("scroll_y") = 0;
+    box.attr("_trigger_update_graphics")();
 }
 
 void on_error_report_selected(const py::dict &g, py::object self, py::object number) {
@@ -220,7 +306,8 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
         py::str message = py::str("Selected report ID ") + py::str(number) + py::str(kMissingReport);
-        ids(self, "error_label").attr("text") = message;
+        show_text(self, message);
+        mark_shown(self, number);
         warn(g, message);
         return;
     }
@@ -230,9 +317,9 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
         warn(g, py::str("QuorvaneApp: Log you are attempting to read does not exist ") + py::str(chosen));
         return;
     }
-    py::bytes data;
+    LogRead log;
     try {
-        data = read_bytes(chosen);
+        log = read_log(chosen);
     } catch (py::error_already_set &e) {
         // A folder among the entries, or a file that may not be read.
         if (!e.matches(PyExc_OSError)) throw;
@@ -242,13 +329,31 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     }
     py::object text;
     try {
-        text = data.attr("decode")("utf-8");
+        text = log.data.attr("decode")("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         warn(g, py::str("QuorvaneApp: Log is not valid UTF-8, undecodable bytes replaced ") + py::str(chosen));
-        text = data.attr("decode")("utf-8", "replace");
+        text = log.data.attr("decode")("utf-8", "replace");
     }
-    ids(self, "error_label").attr("text") = text;
+    if (log.left_bytes > 0)
+        text = py::str("[Log too large to show whole: its first ") + grouped(log.left_bytes) +
+               py::str(" bytes (") + grouped(log.left_lines) +
+               py::str(" lines) are left out, its newest lines follow. Saving copies the whole file.]\n") +
+               text;
+    show_text(self, text);
+    mark_shown(self, number);
+}
+
+// Puts the scroll bar at `value` (1 at the top), stopping any movement
+// of its own left from a drag, so that it stays there.
+void set_bar(const py::object &self, double value) {
+    py::object bar = ids(self, "slider");
+    bar.attr("scroll_y") = value;
+    py::object effect = bar.attr("effect_y");
+    if (effect.is_none()) return;
+    effect.attr("velocity") = 0;
+    effect.attr("overscroll") = 0;
+    bar.attr("_update_effect_bounds")();
 }
 
 void show_search_box(const py::dict &g, py::object self, py::object value) {
@@ -271,8 +376,16 @@ void on_save_error_button(const py::dict &g, py::object self) {
     row.append("*.txt");
     py::list filters;
     filters.append(row);
-    filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
-                                  py::arg("path") = proposed, py::arg("filters") = filters);
+    try {
+        filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
+                                      py::arg("path") = proposed, py::arg("filters") = filters);
+    } catch (py::error_already_set &e) {
+        // No dialog could be opened (on Linux: no dialog program installed).
+        if (!e.matches(PyExc_Exception)) throw;
+        py::str reason = py::str(e.value());
+        warn(g, py::str("QuorvaneApp: Save dialog could not be opened: ") + reason);
+        global(g, "make_toast")(py::str("Error: ") + reason);
+    }
 }
 
 void on_save_file_selected(const py::dict &g, py::object self, py::object selection) {
@@ -293,8 +406,9 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
         copyfile(source, target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") +
-                    py::str(e.value()));
+        py::str reason = py::str(e.value());
+        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") + reason);
+        global(g, "make_toast")(py::str("Error: ") + reason);
     }
 }
 
@@ -321,59 +435,246 @@ void on_share(const py::dict &g, py::object self) {
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");
 }
 
-// One search step: the first matching line among `order` (line numbers),
-// selected in the text box; false when none matches.
-template <typename Lines>
-bool select_first_match(py::object self, const py::list &lines, const py::object &needle,
-                        Lines order) {
-    py::object wanted = needle.attr("lower")();
-    long n;
-    while (order(n)) {
-        long column = py::int_(lines[n].attr("lower")().attr("find")(wanted)).cast<long>();
-        if (column < 0) continue;
-        py::object box = ids(self, "error_label");
-        py::list cursor;
-        cursor.append(0);
-        cursor.append(n);
-        box.attr("cursor") = cursor;
-        long start = column;
-        for (long i = 0; i < n; ++i) start += static_cast<long>(py::len(lines[i])) + 1;
-        box.attr("select_text")(start, start + static_cast<long>(py::len(needle)));
-        self.attr("current_search_line") = n;
+// The search. Lines are tested as `line.lower().find(needle.lower())` would
+// test them: lines of ASCII characters are folded and searched here, lines
+// holding other characters are lower-cased by the interpreter. Offsets are
+// counted in the text as shown.
+
+struct Needle {
+    py::str lowered;
+    Py_ssize_t lowered_len = 0;
+    bool ascii = true;          // lowered needle is ASCII: may occur in ASCII lines
+    bool newline = false;       // holds a line break: occurs in no line
+    std::string folded;
+};
+
+Needle make_needle(const py::object &typed) {
+    Needle nd;
+    nd.lowered = py::str(typed.attr("lower")());
+    nd.lowered_len = PyUnicode_GET_LENGTH(nd.lowered.ptr());
+    int kind = PyUnicode_KIND(nd.lowered.ptr());
+    const void *data = PyUnicode_DATA(nd.lowered.ptr());
+    for (Py_ssize_t i = 0; i < nd.lowered_len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\n') nd.newline = true;
+        if (c >= 128) nd.ascii = false;
+        else nd.folded.push_back(static_cast<char>(c));
+    }
+    return nd;
+}
+
+inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
+
+// First position of `needle` (lower-case ASCII) in p[0, len) folded, or -1.
+template <typename C>
+Py_ssize_t fold_find(const C *p, Py_ssize_t len, const std::string &needle) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(needle.size());
+    if (m == 0) return 0;
+    unsigned first = static_cast<unsigned char>(needle[0]);
+    for (Py_ssize_t i = 0; i + m <= len; ++i) {
+        if (fold(p[i]) != first) continue;
+        Py_ssize_t k = 1;
+        while (k < m && fold(p[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
+        if (k == m) return i;
+    }
+    return -1;
+}
+
+template <typename C>
+Py_ssize_t line_end(const C *s, Py_ssize_t pos, Py_ssize_t n) {
+    if constexpr (sizeof(C) == 1) {
+        const void *hit = std::memchr(s + pos, '\n', static_cast<size_t>(n - pos));
+        return hit ? static_cast<const C *>(hit) - s : n;
+    } else {
+        while (pos < n && s[pos] != '\n') ++pos;
+        return pos;
+    }
+}
+
+Py_ssize_t lowered_len(const py::str &text, Py_ssize_t i) {
+    py::str c = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), i, i + 1));
+    return PyUnicode_GET_LENGTH(py::str(c.attr("lower")()).ptr());
+}
+
+// A line with characters beyond ASCII, lower-cased by the interpreter. The
+// hit found in the lower-cased line is mapped back onto the characters of
+// the line whose lower-cased forms it covers.
+bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, const Needle &nd,
+                           Py_ssize_t &start, Py_ssize_t &end) {
+    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), a, b));
+    if (!line) throw py::error_already_set();
+    py::str low = py::str(line.attr("lower")());
+    Py_ssize_t low_len = PyUnicode_GET_LENGTH(low.ptr());
+    Py_ssize_t col = PyUnicode_Find(low.ptr(), nd.lowered.ptr(), 0, low_len, 1);
+    if (col == -2) throw py::error_already_set();
+    if (col < 0) return false;
+    if (low_len == b - a) {     // every character lower-cased to one
+        start = a + col;
+        end = start + nd.lowered_len;
         return true;
     }
-    return false;
+    Py_ssize_t stop = col + nd.lowered_len, cum = 0, i = a;
+    start = -1;
+    while (i < b) {
+        Py_ssize_t next = cum + lowered_len(text, i);
+        if (start < 0 && next > col) start = i;
+        if (cum >= stop && start >= 0) break;
+        cum = next;
+        ++i;
+    }
+    if (start < 0) start = i;
+    end = i;
+    return true;
+}
+
+template <typename C>
+bool test_line(const py::str &text, const C *s, Py_ssize_t a, Py_ssize_t b, bool all_ascii,
+               const Needle &nd, Py_ssize_t &start, Py_ssize_t &end) {
+    if (nd.newline) return false;
+    bool ascii = all_ascii;
+    if (!ascii) {
+        ascii = true;
+        for (Py_ssize_t i = a; i < b; ++i)
+            if (s[i] >= 128) {
+                ascii = false;
+                break;
+            }
+    }
+    if (!ascii) return test_line_interpreted(text, a, b, nd, start, end);
+    if (!nd.ascii) return false;
+    Py_ssize_t col = fold_find(s + a, b - a, nd.folded);
+    if (col < 0) return false;
+    start = a + col;
+    end = start + nd.lowered_len;
+    return true;
+}
+
+struct Hit {
+    long line = -1;
+    Py_ssize_t line_start = 0, start = 0, end = 0;
+};
+
+// Forward: the first matching line among `from`, `from` + 1, ... the last.
+template <typename C>
+Hit search_forward(const py::str &text, const C *s, Py_ssize_t n, long from, const Needle &nd) {
+    bool all_ascii = PyUnicode_IS_ASCII(text.ptr());
+    Hit hit;
+    Py_ssize_t pos = 0;
+    long line = 0;
+    for (; line < from; ++line) {
+        Py_ssize_t e = line_end(s, pos, n);
+        if (e == n) return hit;
+        pos = e + 1;
+    }
+    for (;; ++line) {
+        Py_ssize_t e = line_end(s, pos, n);
+        if (test_line(text, s, pos, e, all_ascii, nd, hit.start, hit.end)) {
+            hit.line = line;
+            hit.line_start = pos;
+            return hit;
+        }
+        if (e == n) return hit;
+        pos = e + 1;
+    }
+}
+
+// Backward: the first matching line among `from`, `from` - 1, ... 0; `from`
+// beyond the last line starts with the last.
+template <typename C>
+Hit search_backward(const py::str &text, const C *s, Py_ssize_t n, long from, const Needle &nd) {
+    bool all_ascii = PyUnicode_IS_ASCII(text.ptr());
+    Hit hit;
+    if (from < 0) return hit;
+    std::vector<Py_ssize_t> starts{0};
+    std::vector<Py_ssize_t> ends;
+    for (;;) {
+        Py_ssize_t e = line_end(s, starts.back(), n);
+        ends.push_back(e);
+        if (e == n || static_cast<long>(starts.size()) > from) break;
+        starts.push_back(e + 1);
+    }
+    for (long line = static_cast<long>(starts.size()) - 1; line >= 0; --line) {
+        if (test_line(text, s, starts[line], ends[line], all_ascii, nd, hit.start, hit.end)) {
+            hit.line = line;
+            hit.line_start = starts[line];
+            return hit;
+        }
+    }
+    return hit;
+}
+
+template <typename F>
+Hit dispatch_kind(const py::str &text, F &&f) {
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), n);
+    case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), n);
+    default: return f(static_cast<const Py_UCS4 *>(data), n);
+    }
+}
+
+long long_of(const py::handle &value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>(); }
+
+// The display row (of a wrapped text) that holds character `index`.
+long row_of(const py::object &box, Py_ssize_t index) {
+    py::tuple cursor = box.attr("get_cursor_from_index")(index);
+    return long_of(cursor[1]);
+}
+
+// Selects the hit, puts the cursor on its line and scrolls the box, and the
+// scroll bar with it, so that the hit's rows are in view.
+void show_hit(const py::object &self, const Hit &hit) {
+    py::object box = ids(self, "error_label");
+    long first = row_of(box, hit.line_start);
+    long top = row_of(box, hit.start);
+    long bottom = hit.end > hit.start ? row_of(box, hit.end) : top;
+    double dy = py::float_(box.attr("line_height")).cast<double>() +
+                py::float_(box.attr("line_spacing")).cast<double>();
+    py::sequence padding = box.attr("padding");
+    double view = py::float_(box.attr("height")).cast<double>() -
+                  py::float_(padding[1]).cast<double>() - py::float_(padding[3]).cast<double>();
+    // The line's first row too, when it fits beside the hit.
+    if ((bottom - first + 1) * dy <= view) top = first;
+    else first = top;
+    double scroll = py::float_(box.attr("scroll_y")).cast<double>();
+    if (top * dy < scroll) scroll = top * dy;
+    if ((bottom + 1) * dy > scroll + view) scroll = std::ceil((bottom + 1) * dy - view);
+    double most = std::max(0.0, py::float_(box.attr("minimum_height")).cast<double>() -
+                                    py::float_(box.attr("height")).cast<double>());
+    scroll = std::min(std::max(scroll, 0.0), most);
+
+    box.attr("cursor") = py::make_tuple(0, first);
+    box.attr("select_text")(hit.start, hit.end);
+    set_bar(self, most > 0 ? 1.0 - scroll / most : 1.0);
+    box.attr("scroll_y") = scroll;
+    box.attr("_trigger_update_graphics")();
+    self.attr("current_search_line") = hit.line;
 }
 
 void on_search_next(const py::dict &g, py::object self) {
-    py::object needle = ids(self, "input_search").attr("text");
-    py::list lines = ids(self, "error_label").attr("text").attr("split")("\n");
-    long last = static_cast<long>(py::len(lines)) - 1;
-    long next = py::int_(self.attr("current_search_line")).cast<long>() + 1;
-    if (next < 0) next = 0;
-    bool found = select_first_match(self, lines, needle, [&](long &n) {
-        if (next > last) return false;
-        n = next++;
-        return true;
-    });
-    if (found) return;
+    Needle nd = make_needle(ids(self, "input_search").attr("text"));
+    py::str text = py::str(ids(self, "error_label").attr("text"));
+    long from = long_of(self.attr("current_search_line")) + 1;
+    if (from < 0) from = 0;
+    Hit hit = dispatch_kind(text, [&](auto s, Py_ssize_t n) { return search_forward(text, s, n, from, nd); });
+    if (hit.line >= 0) return show_hit(self, hit);
     self.attr("current_search_line") = -1;
     global(g, "make_toast")("No more occurrences found. Starting search from the begin");
 }
 
 void on_search_prev(const py::dict &g, py::object self) {
-    py::object needle = ids(self, "input_search").attr("text");
-    py::list lines = ids(self, "error_label").attr("text").attr("split")("\n");
-    long last = static_cast<long>(py::len(lines)) - 1;
-    long next = py::int_(self.attr("current_search_line")).cast<long>() - 1;
-    if (next > last) next = last;
-    bool found = select_first_match(self, lines, needle, [&](long &n) {
-        if (next < 0) return false;
-        n = next--;
-        return true;
+    Needle nd = make_needle(ids(self, "input_search").attr("text"));
+    py::str text = py::str(ids(self, "error_label").attr("text"));
+    long from = long_of(self.attr("current_search_line")) - 1;
+    Hit hit = dispatch_kind(text, [&](auto s, Py_ssize_t n) { return search_backward(text, s, n, from, nd); });
+    if (hit.line >= 0) return show_hit(self, hit);
+    long lines = 1;
+    dispatch_kind(text, [&](auto s, Py_ssize_t n) {
+        for (Py_ssize_t i = 0; i < n; ++i) lines += s[i] == '\n';
+        return Hit{};
     });
-    if (found) return;
-    self.attr("current_search_line") = py::len(lines);
+    self.attr("current_search_line") = lines;
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
