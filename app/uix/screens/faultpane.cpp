@@ -3,9 +3,12 @@
 // or shares it (elsewhere), and searches the shown text line by line.
 #include "kvglue.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -436,14 +439,17 @@ void on_share(const py::dict &g, py::object self) {
 }
 
 // The search. Lines are tested as `line.lower().find(needle.lower())` would
-// test them: lines of ASCII characters are folded and searched here, lines
-// holding other characters are lower-cased by the interpreter. Offsets are
-// counted in the text as shown.
+// test them. One pass over the text, sixteen characters at a time, counts
+// line breaks and stops only at characters beyond ASCII and at places that
+// hold the lower-cased needle when ASCII letters are lower-cased. Only the
+// lines with such a place are tested: those of ASCII characters here, the
+// others lower-cased by the interpreter. Offsets are counted in the text as
+// shown.
 
 struct Needle {
     py::str lowered;
     Py_ssize_t lowered_len = 0;
-    bool ascii = true;          // lowered needle is ASCII: may occur in ASCII lines
+    bool ascii = true;          // lowered needle is ASCII: may occur in unmarked lines
     bool newline = false;       // holds a line break: occurs in no line
     std::string folded;
 };
@@ -463,36 +469,9 @@ Needle make_needle(const py::object &typed) {
     return nd;
 }
 
-inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
-
-// First position of `needle` (lower-case ASCII) in p[0, len) folded, or -1.
-template <typename C>
-Py_ssize_t fold_find(const C *p, Py_ssize_t len, const std::string &needle) {
-    Py_ssize_t m = static_cast<Py_ssize_t>(needle.size());
-    if (m == 0) return 0;
-    unsigned first = static_cast<unsigned char>(needle[0]);
-    for (Py_ssize_t i = 0; i + m <= len; ++i) {
-        if (fold(p[i]) != first) continue;
-        Py_ssize_t k = 1;
-        while (k < m && fold(p[i + k]) == static_cast<unsigned char>(needle[k])) ++k;
-        if (k == m) return i;
-    }
-    return -1;
-}
-
-template <typename C>
-Py_ssize_t line_end(const C *s, Py_ssize_t pos, Py_ssize_t n) {
-    if constexpr (sizeof(C) == 1) {
-        const void *hit = std::memchr(s + pos, '\n', static_cast<size_t>(n - pos));
-        return hit ? static_cast<const C *>(hit) - s : n;
-    } else {
-        while (pos < n && s[pos] != '\n') ++pos;
-        return pos;
-    }
-}
-
 Py_ssize_t lowered_len(const py::str &text, Py_ssize_t i) {
     py::str c = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), i, i + 1));
+    if (!c) throw py::error_already_set();
     return PyUnicode_GET_LENGTH(py::str(c.attr("lower")()).ptr());
 }
 
@@ -527,91 +506,259 @@ bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, cons
     return true;
 }
 
-template <typename C>
-bool test_line(const py::str &text, const C *s, Py_ssize_t a, Py_ssize_t b, bool all_ascii,
-               const Needle &nd, Py_ssize_t &start, Py_ssize_t &end) {
-    if (nd.newline) return false;
-    bool ascii = all_ascii;
-    if (!ascii) {
-        ascii = true;
-        for (Py_ssize_t i = a; i < b; ++i)
-            if (s[i] >= 128) {
-                ascii = false;
-                break;
-            }
-    }
-    if (!ascii) return test_line_interpreted(text, a, b, nd, start, end);
-    if (!nd.ascii) return false;
-    Py_ssize_t col = fold_find(s + a, b - a, nd.folded);
-    if (col < 0) return false;
-    start = a + col;
-    end = start + nd.lowered_len;
-    return true;
-}
-
 struct Hit {
     long line = -1;
     Py_ssize_t line_start = 0, start = 0, end = 0;
 };
 
-// Forward: the first matching line among `from`, `from` + 1, ... the last.
+inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
+
+// Sixteen characters from p as bytes: ASCII as they are, others 0x80.
 template <typename C>
-Hit search_forward(const py::str &text, const C *s, Py_ssize_t n, long from, const Needle &nd) {
-    bool all_ascii = PyUnicode_IS_ASCII(text.ptr());
-    Hit hit;
-    Py_ssize_t pos = 0;
-    long line = 0;
-    for (; line < from; ++line) {
-        Py_ssize_t e = line_end(s, pos, n);
-        if (e == n) return hit;
-        pos = e + 1;
-    }
-    for (;; ++line) {
-        Py_ssize_t e = line_end(s, pos, n);
-        if (test_line(text, s, pos, e, all_ascii, nd, hit.start, hit.end)) {
-            hit.line = line;
-            hit.line_start = pos;
-            return hit;
-        }
-        if (e == n) return hit;
-        pos = e + 1;
+inline __m128i block16(const C *p) {
+    if constexpr (sizeof(C) == 1) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else if constexpr (sizeof(C) == 2) {
+        const __m128i low7 = _mm_set1_epi16(0x7F), high = _mm_set1_epi16(0x80), zero = _mm_setzero_si128();
+        auto narrow = [&](__m128i c) {
+            __m128i ascii = _mm_cmpeq_epi16(_mm_srli_epi16(c, 7), zero);
+            return _mm_or_si128(_mm_and_si128(c, low7), _mm_andnot_si128(ascii, high));
+        };
+        __m128i a = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        __m128i b = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+        return _mm_packus_epi16(a, b);
+    } else {
+        alignas(16) unsigned char bytes[16];
+        for (int k = 0; k < 16; ++k) bytes[k] = p[k] < 128 ? static_cast<unsigned char>(p[k]) : 0x80;
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
     }
 }
 
-// Backward: the first matching line among `from`, `from` - 1, ... 0; `from`
-// beyond the last line starts with the last.
 template <typename C>
-Hit search_backward(const py::str &text, const C *s, Py_ssize_t n, long from, const Needle &nd) {
-    bool all_ascii = PyUnicode_IS_ASCII(text.ptr());
-    Hit hit;
-    if (from < 0) return hit;
-    std::vector<Py_ssize_t> starts{0};
-    std::vector<Py_ssize_t> ends;
-    for (;;) {
-        Py_ssize_t e = line_end(s, starts.back(), n);
-        ends.push_back(e);
-        if (e == n || static_cast<long>(starts.size()) > from) break;
-        starts.push_back(e + 1);
+struct Text {
+    const C *s;
+    Py_ssize_t n;
+    const py::str &text;
+
+    Py_ssize_t line_start(Py_ssize_t i, Py_ssize_t lo) const {
+        while (i > lo && s[i - 1] != '\n') --i;
+        return i;
     }
-    for (long line = static_cast<long>(starts.size()) - 1; line >= 0; --line) {
-        if (test_line(text, s, starts[line], ends[line], all_ascii, nd, hit.start, hit.end)) {
-            hit.line = line;
-            hit.line_start = starts[line];
-            return hit;
+    Py_ssize_t line_end(Py_ssize_t i, Py_ssize_t hi) const {
+        if constexpr (sizeof(C) == 1) {
+            const void *nl = std::memchr(s + i, '\n', static_cast<size_t>(hi - i));
+            return nl ? static_cast<const C *>(nl) - s : hi;
+        } else {
+            while (i < hi && s[i] != '\n') ++i;
+            return i;
         }
     }
-    return hit;
-}
+    // The lower-cased needle (ASCII) at i, ASCII letters lower-cased.
+    bool holds(Py_ssize_t i, Py_ssize_t hi, const std::string &folded) const {
+        Py_ssize_t m = static_cast<Py_ssize_t>(folded.size());
+        if (hi - i < m) return false;
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            unsigned c = s[i + k];
+            if (c >= 128 || fold(c) != static_cast<unsigned char>(folded[k])) return false;
+        }
+        return true;
+    }
+    // The first hit in the line [ls, le), if any.
+    bool test_line(Py_ssize_t ls, Py_ssize_t le, const Needle &nd, Hit &hit) const {
+        for (Py_ssize_t i = ls; i < le; ++i)
+            if (s[i] >= 128) {
+                if (!test_line_interpreted(text, ls, le, nd, hit.start, hit.end)) return false;
+                hit.line_start = ls;
+                return true;
+            }
+        if (!nd.ascii) return false;
+        for (Py_ssize_t i = ls; i < le; ++i)
+            if (holds(i, le, nd.folded)) {
+                hit.line_start = ls;
+                hit.start = i;
+                hit.end = i + nd.lowered_len;
+                return true;
+            }
+        return false;
+    }
+
+    // Line breaks in [lo, hi).
+    Py_ssize_t count_breaks(Py_ssize_t lo, Py_ssize_t hi) const {
+        Py_ssize_t total = 0, i = lo;
+        if constexpr (sizeof(C) <= 2) {
+            constexpr Py_ssize_t step = 16 / sizeof(C);
+            const __m128i nl = sizeof(C) == 1 ? _mm_set1_epi8('\n') : _mm_set1_epi16('\n');
+            const __m128i zero = _mm_setzero_si128();
+            while (i + step <= hi) {
+                // Up to 255 steps summed bytewise, then added up.
+                __m128i acc = zero;
+                for (int k = 0; k < 255 && i + step <= hi; ++k, i += step) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                    acc = _mm_sub_epi8(acc, sizeof(C) == 1 ? _mm_cmpeq_epi8(v, nl) : _mm_cmpeq_epi16(v, nl));
+                }
+                __m128i sums = _mm_sad_epu8(acc, zero);
+                Py_ssize_t got = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+                total += sizeof(C) == 1 ? got : got / 2;
+            }
+        }
+        for (; i < hi; ++i) total += s[i] == '\n';
+        return total;
+    }
+
+    // Start of line `line`, or -1 with `breaks` the text's line breaks.
+    Py_ssize_t locate_line(long line, long &breaks) const {
+        constexpr Py_ssize_t kBlock = 4096;
+        breaks = 0;
+        if (line <= 0) return 0;
+        Py_ssize_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            long here = static_cast<long>(count_breaks(i, i + kBlock));
+            if (breaks + here >= line) break;
+            breaks += here;
+        }
+        for (; i < n; ++i)
+            if (s[i] == '\n' && ++breaks == line) return i + 1;
+        return -1;
+    }
+
+    // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
+    // the first hit (or with `last`, the last one); `line` its number
+    // counted from lo, `breaks` the line breaks in [lo, hi).
+    bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit, long &line,
+              long &breaks) const {
+        bool found = false;
+        // Candidates: the needle's first and last characters in place, up to
+        // the case bit; `holds` then tells.
+        bool cands = nd.ascii && !nd.folded.empty();
+        Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
+        unsigned char first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20 : 0;
+        unsigned char final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20 : 0;
+        const __m128i nl = _mm_set1_epi8('\n'), case_bit = _mm_set1_epi8(0x20),
+                      want = _mm_set1_epi8(static_cast<char>(first)),
+                      want_last = _mm_set1_epi8(static_cast<char>(final));
+        long seen = 0;          // line breaks before i
+        Py_ssize_t i = lo;
+        while (i < hi) {
+            int width = static_cast<int>(std::min<Py_ssize_t>(16, hi - i));
+            unsigned nls = 0, wide = 0, at = 0;
+            if (width == 16 && i + 16 + tail <= hi) {
+                __m128i v = block16(s + i);
+                nls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+                wide = static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (cands) {
+                    __m128i w = tail ? block16(s + i + tail) : v;
+                    at = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, case_bit), want),
+                                      _mm_cmpeq_epi8(_mm_or_si128(w, case_bit), want_last))));
+                }
+            } else {
+                for (int k = 0; k < width; ++k) {
+                    unsigned c = s[i + k];
+                    nls |= unsigned(c == '\n') << k;
+                    wide |= unsigned(c >= 128) << k;
+                    if (cands) at |= unsigned(c < 128 && (c | 0x20) == first) << k;
+                }
+            }
+            bool jumped = false;
+            for (unsigned events = wide | at; events; events &= events - 1) {
+                int k = __builtin_ctz(events);
+                Py_ssize_t e = i + k;
+                if (!((wide >> k) & 1) && !holds(e, hi, nd.folded)) continue;
+                long here = seen + __builtin_popcount(nls & ((1u << k) - 1));
+                Py_ssize_t ls = line_start(e, lo), le = line_end(e, hi);
+                Hit h;
+                if (test_line(ls, le, nd, h)) {
+                    hit = h;
+                    line = here;
+                    found = true;
+                    if (!last) return true;
+                }
+                seen = here + (le < hi ? 1 : 0);
+                i = le + 1;
+                jumped = true;
+                break;
+            }
+            if (jumped) continue;
+            seen += __builtin_popcount(nls);
+            i += width;
+        }
+        breaks = seen;
+        return found;
+    }
+
+    Hit forward(long from, const Needle &nd) const {
+        Hit hit;
+        if (nd.newline) return hit;
+        long breaks = 0, line = 0;
+        Py_ssize_t pos = locate_line(from, breaks);
+        if (pos < 0) return hit;
+        if (nd.lowered_len == 0) {      // matches at the start of the first line tested
+            hit.line = from;
+            hit.line_start = hit.start = hit.end = pos;
+            return hit;
+        }
+        if (scan(pos, n, false, nd, hit, line, breaks)) hit.line = from + line;
+        return hit;
+    }
+
+    // `lines`: the number of lines of the text when it was counted, else -1.
+    Hit backward(long from, const Needle &nd, long &lines) const {
+        Hit hit;
+        lines = -1;
+        if (from < 0 || nd.newline) return hit;
+        long breaks = 0, line = 0;
+        Py_ssize_t next = locate_line(from + 1, breaks);
+        if (next < 0) lines = breaks + 1;
+        Py_ssize_t to = next < 0 ? n : next - 1;      // end of the first line tested
+        long line_to = next < 0 ? breaks : from;      // its number
+        if (nd.lowered_len == 0) {
+            hit.line = line_to;
+            hit.line_start = hit.start = hit.end = line_start(to, 0);
+            return hit;
+        }
+        // Blocks of whole lines, from the end towards the start.
+        constexpr Py_ssize_t kBlock = 1 << 16;
+        for (;;) {
+            Py_ssize_t lo = line_start(std::max<Py_ssize_t>(0, to - kBlock), 0);
+            if (scan(lo, to, true, nd, hit, line, breaks)) {
+                hit.line = line_to - breaks + line;
+                return hit;
+            }
+            if (lo == 0) return hit;
+            line_to -= breaks + 1;
+            to = lo - 1;
+        }
+    }
+};
 
 template <typename F>
-Hit dispatch_kind(const py::str &text, F &&f) {
+Hit with_text(const py::str &text, F &&f) {
     const void *data = PyUnicode_DATA(text.ptr());
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), n);
-    case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), n);
-    default: return f(static_cast<const Py_UCS4 *>(data), n);
+    case PyUnicode_1BYTE_KIND: return f(Text<Py_UCS1>{static_cast<const Py_UCS1 *>(data), n, text});
+    case PyUnicode_2BYTE_KIND: return f(Text<Py_UCS2>{static_cast<const Py_UCS2 *>(data), n, text});
+    default: return f(Text<Py_UCS4>{static_cast<const Py_UCS4 *>(data), n, text});
     }
+}
+
+Hit search_forward(const py::str &text, long from, const Needle &nd) {
+    return with_text(text, [&](const auto &t) { return t.forward(from, nd); });
+}
+
+Hit search_backward(const py::str &text, long from, const Needle &nd, long &lines) {
+    return with_text(text, [&](const auto &t) { return t.backward(from, nd, lines); });
+}
+
+long count_lines(const py::str &text) {
+    long lines = 0;
+    with_text(text, [&](const auto &t) {
+        long breaks = 0;
+        t.locate_line(std::numeric_limits<long>::max(), breaks);
+        lines = breaks + 1;
+        return Hit{};
+    });
+    return lines;
 }
 
 long long_of(const py::handle &value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>(); }
@@ -657,7 +804,7 @@ void on_search_next(const py::dict &g, py::object self) {
     py::str text = py::str(ids(self, "error_label").attr("text"));
     long from = long_of(self.attr("current_search_line")) + 1;
     if (from < 0) from = 0;
-    Hit hit = dispatch_kind(text, [&](auto s, Py_ssize_t n) { return search_forward(text, s, n, from, nd); });
+    Hit hit = search_forward(text, from, nd);
     if (hit.line >= 0) return show_hit(self, hit);
     self.attr("current_search_line") = -1;
     global(g, "make_toast")("No more occurrences found. Starting search from the begin");
@@ -667,14 +814,10 @@ void on_search_prev(const py::dict &g, py::object self) {
     Needle nd = make_needle(ids(self, "input_search").attr("text"));
     py::str text = py::str(ids(self, "error_label").attr("text"));
     long from = long_of(self.attr("current_search_line")) - 1;
-    Hit hit = dispatch_kind(text, [&](auto s, Py_ssize_t n) { return search_backward(text, s, n, from, nd); });
+    long lines = -1;
+    Hit hit = search_backward(text, from, nd, lines);
     if (hit.line >= 0) return show_hit(self, hit);
-    long lines = 1;
-    dispatch_kind(text, [&](auto s, Py_ssize_t n) {
-        for (Py_ssize_t i = 0; i < n; ++i) lines += s[i] == '\n';
-        return Hit{};
-    });
-    self.attr("current_search_line") = lines;
+    self.attr("current_search_line") = lines >= 0 ? lines : count_lines(text);
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
