@@ -519,6 +519,69 @@ def test_a_large_log_shows_its_newest_lines_and_saves_whole(
     assert (tmp_path / "saved.txt").read_bytes() == raw
 
 
+def plain_hits(text, needle):
+    """The first hit of every line as (line, start, end), found as the plain
+    interpreter steps find it (split, lower-case each line, find), mapped
+    back onto the characters as shown."""
+    hits, offset, wanted = [], 0, needle.lower()
+    for n, line in enumerate(text.split("\n")):
+        column = line.lower().find(wanted)
+        if column >= 0:
+            cum = [0]
+            for c in line:
+                cum.append(cum[-1] + len(c.lower()))
+            first = max(i for i in range(max(len(line), 1)) if cum[i] <= column)
+            last = min(i for i in range(len(line) + 1) if cum[i] >= column + len(wanted))
+            hits.append((n, offset + first, offset + last))
+        offset += len(line) + 1
+    return hits
+
+
+def mixed_log(extra, count=250, seed=7):
+    """A log of ~30 KB: ASCII lines of many lengths, some with `extra`
+    characters, hits at every column, empty lines."""
+    import random
+    rnd = random.Random(seed)
+    words = ["[INFO   ]", "[Clock]", "frame", "took", "longer", "ERROR", "error:", "eRRoR", "err", "Ok",
+             "kernel", "K", "\u00fcber", "\u00dcBER"] + extra
+    lines = []
+    for _ in range(count):
+        n = rnd.choice([0, 1, 3, 8, 15, 25])
+        lines.append(" ".join(rnd.choice(words) for _ in range(n)))
+    return "\n".join(lines)
+
+
+KINDS = {
+    "ascii": [],
+    "latin-1": ["caf\u00e9", "\u00c9RROR"],
+    "two bytes": ["\u0130stanbul", "\u0130\u0130", "\u2713", "\u212aelvin"],
+    "four bytes": ["\U0001F600", "\u0130stanbul", "\U0001F4A5error"],
+}
+
+
+@pytest.mark.parametrize("extra", KINDS.values(), ids=KINDS.keys())
+def test_search_agrees_with_the_plain_steps_on_a_mixed_log(pane, toasts, extra):
+    box = pane.ids.error_label
+    box.text = mixed_log(extra)
+    lines = box.text.count("\n") + 1
+    for needle in ["error", "\u00fcBER", "k", "\u0130stanbul", "r: e"]:
+        hits = plain_hits(box.text, needle)
+        pane.ids.input_search.text = needle
+        pane.current_search_line = -1
+        expected = [(n, (a, b)) for n, a, b in hits] + [(-1, None)]
+        expected += [(lines, None)] + [(n, (a, b)) for n, a, b in reversed(hits)] + [(lines, None)]
+        got = []
+        for k in range(len(expected)):
+            del toasts[:]
+            if k <= len(hits):
+                pane.on_search_next()
+            else:
+                pane.on_search_prev()
+            got.append((pane.current_search_line,
+                        None if toasts else (box.selection_from, box.selection_to)))
+        assert got == expected, needle
+
+
 def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
     pane.ids.error_label.text = "nothing\nhere"
     pane.ids.input_search.text = "absent"
