@@ -591,6 +591,44 @@ def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
     assert pane.current_search_line == -1
 
 
+@pytest.fixture
+def window_size():
+    """Sets the real window's size; the former size comes back afterwards."""
+    from kivy.core.window import Window
+    former = Window.size
+
+    def resize(size):
+        Window.size = size
+        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
+        pump(5)
+    yield resize
+    resize(former)
+
+
+@pytest.mark.parametrize("size", [(1280, 800), (360, 640)])
+def test_button_row_and_search_bar_fit_the_window(pane, logdir, window_size, size):
+    write_logs(logdir, {"log_1.txt": "one"})
+    window_size(size)
+    button(pane, "#1").dispatch("on_release")
+    pump(3)
+    row = [button(pane, "#%d" % k) for k in range(1, 5)] + [
+        pane.ids.but_copy, button(pane, source="save.png")]
+    for left, right in zip(row, row[1:]):
+        assert left.right <= right.x
+    for b in row:
+        image, label = b.children[1], b.children[0]
+        assert b.x <= image.x and image.right <= label.x + 1e-6 and label.right <= b.right + 1e-6
+        assert label.width == label.texture_size[0]
+    find = next(w for w in pane.ids.bl_search.children if type(w).__name__ == "ImgButt")
+    field = pane.ids.input_search
+    if size[0] >= 1000:     # as wide as ever: full icons, field and icon share alike
+        assert all(b.children[1].width == b.height / 1.2 for b in row)
+        assert find.width == pytest.approx(field.width)
+    else:                   # the icon keeps its square, the field the rest
+        assert find.width == pytest.approx(find.height)
+        assert field.width > 3 * find.width
+
+
 def test_back_arrow_returns_to_the_main_screen(app, pane):
     sm = app.navigation_manager
     arrows = [w for w in pane.walk() if getattr(w, "source", "").endswith("blue/images/left_arrow.png")]

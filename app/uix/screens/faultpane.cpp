@@ -28,7 +28,8 @@ const char *const kRules = R"kv(
     Image:
         allow_stretch: True
         size_hint_x: None
-        width: self.height/1.2
+        # Narrower only where the button cannot hold it beside its label.
+        width: min(self.height/1.2, max(0, root.width - root.padding[0] - lbl.width))
         source: root.source
     Label:
         id: lbl
@@ -164,6 +165,10 @@ const char *const kRules = R"kv(
                             pos: self.pos
                     ImgButt:
                         source: 'data/theme/' + app.theme + '/images/find.png'
+                        # Half of what the arrows leave, as wide as the search
+                        # field; on narrow screens the field keeps dp(240).
+                        size_hint_x: None
+                        width: max(self.height, min((bl_search.width - dp(126)) / 2, bl_search.width - dp(126) - dp(240)))
                     WTextInput:
                         id: input_search
                         multiline: False
