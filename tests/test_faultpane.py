@@ -239,7 +239,7 @@ def test_save_on_desktop_copies_the_chosen_file(pane, logdir, tmp_path, monkeypa
         assert target.read_bytes() == raw
 
 
-def test_save_failures_only_warn(pane, logdir, tmp_path, warnings):
+def test_save_failures_warn(pane, logdir, tmp_path, warnings):
     pane.on_save_file_selected([str(tmp_path / "nothing_chosen.txt")])
     assert not (tmp_path / "nothing_chosen.txt").exists()
     assert warnings[-1].startswith("QuorvaneApp: No log chosen")
