@@ -645,7 +645,30 @@ struct Text {
         while (i < hi) {
             int width = static_cast<int>(std::min<Py_ssize_t>(16, hi - i));
             unsigned nls = 0, wide = 0, at = 0;
-            if (width == 16 && i + 16 + tail <= hi) {
+            if (width == 16 && i + 16 + tail <= hi && sizeof(C) == 2) {
+                // Two-byte characters compared as they are, eight at a time.
+                auto load = [&](Py_ssize_t k) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k));
+                };
+                auto pack = [](__m128i x, __m128i y) {
+                    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
+                };
+                const __m128i nl16 = _mm_set1_epi16('\n'), case16 = _mm_set1_epi16(0x20),
+                              above = _mm_set1_epi16(static_cast<short>(0xFF80)), zero = _mm_setzero_si128();
+                __m128i a = load(i), b = load(i + 8);
+                nls = pack(_mm_cmpeq_epi16(a, nl16), _mm_cmpeq_epi16(b, nl16));
+                wide = ~pack(_mm_cmpeq_epi16(_mm_and_si128(a, above), zero),
+                             _mm_cmpeq_epi16(_mm_and_si128(b, above), zero)) & 0xFFFFu;
+                if (cands) {
+                    const __m128i f16 = _mm_set1_epi16(first), l16 = _mm_set1_epi16(final);
+                    __m128i ta = load(i + tail), tb = load(i + tail + 8);
+                    auto both = [&](__m128i x, __m128i t) {
+                        return _mm_and_si128(_mm_cmpeq_epi16(_mm_or_si128(x, case16), f16),
+                                             _mm_cmpeq_epi16(_mm_or_si128(t, case16), l16));
+                    };
+                    at = pack(both(a, ta), both(b, tb));
+                }
+            } else if (width == 16 && i + 16 + tail <= hi) {
                 __m128i v = block16(s + i);
                 nls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
                 wide = static_cast<unsigned>(_mm_movemask_epi8(v));
