@@ -507,7 +507,7 @@ def test_a_large_log_shows_its_newest_lines_and_saves_whole(
         if b"\n" in raw:
             assert raw[left - 1:left] == b"\n"      # from the start of a line
         assert notice == (
-            "[Log too large to show whole: its first {:,} bytes ({:,} lines) are left out, its newest "
+            "[Log too large to show whole: its first {} bytes ({} lines) are left out, its newest "
             "lines follow. Saving copies the whole file.]".format(left, raw[:left].count(b"\n")))
     pane.ids.but_copy.dispatch("on_release")
     assert shown.replace("\n", "\r\n") in Clipboard.paste()

@@ -280,8 +280,6 @@ LogRead read_log(const py::object &file) {
     });
 }
 
-py::str grouped(Py_ssize_t n) { return py::str(builtin("format")(n, ",")); }
-
 // The focus look on the button of the log shown.
 void mark_shown(const py::object &self, const py::object &number) {
     py::object ids_ = self.attr("ids");
@@ -343,8 +341,9 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
         text = log.data.attr("decode")("utf-8", "replace");
     }
     if (log.left_bytes > 0)
-        text = py::str("[Log too large to show whole: its first ") + grouped(log.left_bytes) +
-               py::str(" bytes (") + grouped(log.left_lines) +
+        // Plain digits: the text box may wrap a line at a comma.
+        text = py::str("[Log too large to show whole: its first ") + py::str(py::int_(log.left_bytes)) +
+               py::str(" bytes (") + py::str(py::int_(log.left_lines)) +
                py::str(" lines) are left out, its newest lines follow. Saving copies the whole file.]\n") +
                text;
     show_text(self, text);
@@ -626,10 +625,9 @@ struct Text {
     }
 
     // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
-    // the first hit (or with `last`, the last one); `line` its number
-    // counted from lo, `breaks` the line breaks in [lo, hi).
-    bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit, long &line,
-              long &breaks) const {
+    // the first hit (or with `last`, the last one). Line numbers are counted
+    // afterwards, for the hit alone.
+    bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit) const {
         bool found = false;
         // Candidates: the needle's first and last characters in place, up to
         // the case bit; `holds` then tells.
@@ -637,14 +635,13 @@ struct Text {
         Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
         unsigned char first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20 : 0;
         unsigned char final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20 : 0;
-        const __m128i nl = _mm_set1_epi8('\n'), case_bit = _mm_set1_epi8(0x20),
+        const __m128i case_bit = _mm_set1_epi8(0x20),
                       want = _mm_set1_epi8(static_cast<char>(first)),
                       want_last = _mm_set1_epi8(static_cast<char>(final));
-        long seen = 0;          // line breaks before i
         Py_ssize_t i = lo;
         while (i < hi) {
             int width = static_cast<int>(std::min<Py_ssize_t>(16, hi - i));
-            unsigned nls = 0, wide = 0, at = 0;
+            unsigned wide = 0, at = 0;
             if (width == 16 && i + 16 + tail <= hi && sizeof(C) == 2) {
                 // Two-byte characters compared as they are, eight at a time.
                 auto load = [&](Py_ssize_t k) {
@@ -653,10 +650,9 @@ struct Text {
                 auto pack = [](__m128i x, __m128i y) {
                     return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
                 };
-                const __m128i nl16 = _mm_set1_epi16('\n'), case16 = _mm_set1_epi16(0x20),
+                const __m128i case16 = _mm_set1_epi16(0x20),
                               above = _mm_set1_epi16(static_cast<short>(0xFF80)), zero = _mm_setzero_si128();
                 __m128i a = load(i), b = load(i + 8);
-                nls = pack(_mm_cmpeq_epi16(a, nl16), _mm_cmpeq_epi16(b, nl16));
                 wide = ~pack(_mm_cmpeq_epi16(_mm_and_si128(a, above), zero),
                              _mm_cmpeq_epi16(_mm_and_si128(b, above), zero)) & 0xFFFFu;
                 if (cands) {
@@ -670,7 +666,6 @@ struct Text {
                 }
             } else if (width == 16 && i + 16 + tail <= hi) {
                 __m128i v = block16(s + i);
-                nls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
                 wide = static_cast<unsigned>(_mm_movemask_epi8(v));
                 if (cands) {
                     __m128i w = tail ? block16(s + i + tail) : v;
@@ -681,7 +676,6 @@ struct Text {
             } else {
                 for (int k = 0; k < width; ++k) {
                     unsigned c = s[i + k];
-                    nls |= unsigned(c == '\n') << k;
                     wide |= unsigned(c >= 128) << k;
                     if (cands) at |= unsigned(c < 128 && (c | 0x20) == first) << k;
                 }
@@ -691,32 +685,27 @@ struct Text {
                 int k = __builtin_ctz(events);
                 Py_ssize_t e = i + k;
                 if (!((wide >> k) & 1) && !holds(e, hi, nd.folded)) continue;
-                long here = seen + __builtin_popcount(nls & ((1u << k) - 1));
                 Py_ssize_t ls = line_start(e, lo), le = line_end(e, hi);
                 Hit h;
                 if (test_line(ls, le, nd, h)) {
                     hit = h;
-                    line = here;
                     found = true;
                     if (!last) return true;
                 }
-                seen = here + (le < hi ? 1 : 0);
                 i = le + 1;
                 jumped = true;
                 break;
             }
             if (jumped) continue;
-            seen += __builtin_popcount(nls);
             i += width;
         }
-        breaks = seen;
         return found;
     }
 
     Hit forward(long from, const Needle &nd) const {
         Hit hit;
         if (nd.newline) return hit;
-        long breaks = 0, line = 0;
+        long breaks = 0;
         Py_ssize_t pos = locate_line(from, breaks);
         if (pos < 0) return hit;
         if (nd.lowered_len == 0) {      // matches at the start of the first line tested
@@ -724,7 +713,8 @@ struct Text {
             hit.line_start = hit.start = hit.end = pos;
             return hit;
         }
-        if (scan(pos, n, false, nd, hit, line, breaks)) hit.line = from + line;
+        if (scan(pos, n, false, nd, hit))
+            hit.line = from + static_cast<long>(count_breaks(pos, hit.line_start));
         return hit;
     }
 
@@ -733,26 +723,26 @@ struct Text {
         Hit hit;
         lines = -1;
         if (from < 0 || nd.newline) return hit;
-        long breaks = 0, line = 0;
+        long breaks = 0;
         Py_ssize_t next = locate_line(from + 1, breaks);
         if (next < 0) lines = breaks + 1;
-        Py_ssize_t to = next < 0 ? n : next - 1;      // end of the first line tested
+        const Py_ssize_t stop = next < 0 ? n : next - 1;  // end of the first line tested
+        Py_ssize_t to = stop;
         long line_to = next < 0 ? breaks : from;      // its number
         if (nd.lowered_len == 0) {
             hit.line = line_to;
-            hit.line_start = hit.start = hit.end = line_start(to, 0);
+            hit.line_start = hit.start = hit.end = line_start(stop, 0);
             return hit;
         }
         // Blocks of whole lines, from the end towards the start.
         constexpr Py_ssize_t kBlock = 1 << 16;
         for (;;) {
             Py_ssize_t lo = line_start(std::max<Py_ssize_t>(0, to - kBlock), 0);
-            if (scan(lo, to, true, nd, hit, line, breaks)) {
-                hit.line = line_to - breaks + line;
+            if (scan(lo, to, true, nd, hit)) {
+                hit.line = line_to - static_cast<long>(count_breaks(hit.line_start, stop));
                 return hit;
             }
             if (lo == 0) return hit;
-            line_to -= breaks + 1;
             to = lo - 1;
         }
     }
