@@ -486,7 +486,7 @@ def test_a_newly_shown_log_starts_at_its_first_line_and_marks_its_button(pane, l
 LARGE = {
     "lines": ("".join("%06d [INFO   ] [Clock] entry \u00fc %s\n" % (i, "x" * (i % 50))
                       for i in range(20000)).encode("utf-8"), True),
-    "one long line": (("\u00e9" * 100000).encode("utf-8"), True),
+    "one long line": (("\u00e9" * 300000).encode("utf-8"), True),
     "ordinary size": (numbered(400, 3).encode("utf-8"), False),
 }
 

@@ -121,7 +121,10 @@ const char *const kRules = R"kv(
                 id: fl
                 WTextInput:
                     id: error_label
-                    font_name: 'RobotoMono-Regular'
+                    # The file's own name: the toolkit caches a font found
+                    # under a name without '.ttf' under another key, and so
+                    # looks it up again for every line of the text.
+                    font_name: 'RobotoMono-Regular.ttf'
                     font_size: dp(12)
                     text: ''
                     size: fl.size
@@ -225,7 +228,7 @@ py::object get_logs_report(const py::dict &g) {
 // Logs up to this size are shown whole; of a larger one only its newest
 // lines, within this size, since the text box lays out and renders every
 // line of its text at once.
-constexpr Py_ssize_t kShownBytes = 32 * 1024;
+constexpr Py_ssize_t kShownBytes = 64 * 1024;
 constexpr Py_ssize_t kCountChunk = 1 << 20;
 
 struct LogRead {
