@@ -239,7 +239,7 @@ def test_save_on_desktop_copies_the_chosen_file(pane, logdir, tmp_path, monkeypa
         assert target.read_bytes() == raw
 
 
-def test_save_failures_only_warn(pane, logdir, tmp_path, warnings):
+def test_save_failures_warn(pane, logdir, tmp_path, warnings):
     pane.on_save_file_selected([str(tmp_path / "nothing_chosen.txt")])
     assert not (tmp_path / "nothing_chosen.txt").exists()
     assert warnings[-1].startswith("QuorvaneApp: No log chosen")
@@ -247,6 +247,33 @@ def test_save_failures_only_warn(pane, logdir, tmp_path, warnings):
     pane.on_error_report_selected(0)
     pane.on_save_file_selected([str(tmp_path / "no_such_folder" / "x.txt")])
     assert warnings[-1].startswith("QuorvaneApp: Log could not be saved to ")
+
+
+class FailingDialog:
+    """A file chooser whose dialog cannot open, as plyer's on Linux when no
+    dialog program is installed."""
+
+    def save_file(self, **kwargs):
+        raise OSError("No back-end available. Please install one.")
+
+
+@pytest.mark.parametrize("failure, reason", [
+    ("dialog", "No back-end available. Please install one."),
+    ("copy", "No such file or directory"),
+])
+def test_a_failed_save_shows_the_reason_and_the_app_runs_on(
+        app, pane, logdir, tmp_path, monkeypatch, toasts, failure, reason):
+    write_logs(logdir, {"log_1.txt": "one"})
+    monkeypatch.setattr(utils, "is_desktop", True)
+    button(pane, "#1").dispatch("on_release")
+    dialog = FailingDialog() if failure == "dialog" else SaveDialog()
+    monkeypatch.setattr(plyer, "filechooser", dialog)
+    button(pane, source="save.png").dispatch("on_release")
+    if failure == "copy":
+        dialog.calls[0]["on_selection"]([str(tmp_path / "no_such_folder" / "x.txt")])
+    assert len(toasts) == 1 and toasts[0].startswith("Error: ") and reason in toasts[0]
+    pump_until(lambda: app.toast.parent is not None and app.toast.text == toasts[0], timeout=3)
+    assert app.navigation_manager.current == "FaultPane"
 
 
 class ShareRecorder:
@@ -336,6 +363,26 @@ SEARCHES = {
         "", "x", 0, [("next", -1, None, BEGIN)]),
     "empty text and search text": (
         "", "", -1, [("next", 0, (0, 0), None)]),
+    "lower-casing lengthens the line before the hit": (
+        "\u0130stanbul error\n\u0130\u0130 error", "error", -1, [
+            ("next", 0, (9, 14), None),
+            ("next", 1, (18, 23), None),
+            ("prev", 0, (9, 14), None)]),
+    "hit whose lower-cased form is longer": (
+        "say \u0130STANBUL\n\u0130stanbul", "\u0130stanbul", -1, [
+            ("next", 0, (4, 12), None),
+            ("next", 1, (13, 21), None)]),
+    "characters beyond two bytes": (
+        "ok \u2713\nfound \U0001F600 ERROR\nplain error", "error", -1, [
+            ("next", 1, (13, 18), None),
+            ("next", 2, (25, 30), None),
+            ("next", -1, None, BEGIN)]),
+    "Kelvin sign lower-cases to k": (
+        "\u212aelvin\nok", "K", -1, [
+            ("next", 0, (0, 1), None),
+            ("next", 1, (8, 9), None)]),
+    "typed Kelvin sign finds k": (
+        "ok", "\u212a", -1, [("next", 0, (1, 2), None)]),
 }
 
 
@@ -363,6 +410,178 @@ def test_search(pane, toasts, text, needle, start, steps):
             assert tuple(box.cursor) == (0, line)
 
 
+def numbered(count, width=0):
+    return "\n".join("line %04d %s" % (i, "word " * width) for i in range(count))
+
+
+def drawn_rows(box):
+    """The display rows the box drew at its last frame: first, one past the last."""
+    pump(3)
+    return box._visible_lines_range
+
+
+@pytest.mark.parametrize("bar_at", [1, .5, 0])
+def test_scroll_bar_ends_show_the_first_and_last_line(pane, logdir, bar_at):
+    write_logs(logdir, {"log_1.txt": numbered(200)})
+    button(pane, "#1").dispatch("on_release")
+    box, bar = pane.ids.error_label, pane.ids.slider
+    pump(2)
+    most = box.minimum_height - box.height
+    assert most > 0
+    bar.scroll_y = .3
+    bar.scroll_y = bar_at
+    first, end = drawn_rows(box)
+    assert box.scroll_y == round(most * (1 - bar_at))
+    if bar_at == 1:
+        assert first == 0
+    elif bar_at == 0:
+        assert end == len(box._lines) and first > 0
+    else:
+        assert 0 < first and end < len(box._lines)
+        assert first < len(box._lines) / 2 < end
+
+
+@pytest.mark.parametrize("direction, line", [("next", 45), ("next", 58), ("prev", 3)])
+def test_a_hit_on_wrapped_lines_is_brought_into_view(pane, logdir, direction, line):
+    text = numbered(60, width=80)               # each line wraps over several rows
+    at = text.index("line %04d" % line) + len("line 0000 ") + 5 * 70
+    text = text[:at] + "FOUND" + text[at + 5:]
+    write_logs(logdir, {"log_1.txt": text})
+    button(pane, "#1").dispatch("on_release")
+    box, bar = pane.ids.error_label, pane.ids.slider
+    pump(2)
+    assert len(box._lines) > 2 * 60             # wrapped
+    pane.ids.input_search.text = "found"
+    if direction == "next":
+        pane.current_search_line = -1
+        pane.ids.input_search.dispatch("on_text_validate")
+    else:
+        bar.scroll_y = 0                            # at the end, searching backward
+        pump(2)
+        pane.current_search_line = 60
+        button(pane, source="find_previous.png").dispatch("on_release")
+    assert pane.current_search_line == line
+    assert (box.selection_from, box.selection_to) == (at, at + 5)
+    top, bottom = box.get_cursor_from_index(at)[1], box.get_cursor_from_index(at + 5)[1]
+    first, end = drawn_rows(box)
+    assert first <= top and bottom < end
+    assert box.cursor[1] <= top and box.cursor[0] == 0
+    most = box.minimum_height - box.height
+    assert bar.scroll_y == pytest.approx(1 - box.scroll_y / most, abs=1 / most)
+
+
+def test_a_newly_shown_log_starts_at_its_first_line_and_marks_its_button(pane, logdir):
+    write_logs(logdir, {"log_2.txt": numbered(300), "log_1.txt": numbered(250)})
+    box, bar = pane.ids.error_label, pane.ids.slider
+    for press in ("#1", "#2", "#4", "#2"):
+        bar.scroll_y = 0                            # the previous text at its end
+        pump(2)
+        button(pane, press).dispatch("on_release")
+        first, end = drawn_rows(box)
+        assert (box.scroll_y, bar.scroll_y, tuple(box.cursor), first) == (0, 1, (0, 0), 0)
+        assert [pane.ids["log_%d" % k].focused for k in range(1, 5)] == [
+            press == "#%d" % k for k in range(1, 5)]
+
+
+LARGE = {
+    "lines": ("".join("%06d [INFO   ] [Clock] entry \u00fc %s\n" % (i, "x" * (i % 50))
+                      for i in range(20000)).encode("utf-8"), True),
+    "one long line": (("\u00e9" * 300000).encode("utf-8"), True),
+    "ordinary size": (numbered(400, 3).encode("utf-8"), False),
+}
+
+
+@pytest.mark.parametrize("raw, cut", LARGE.values(), ids=LARGE.keys())
+def test_a_large_log_shows_its_newest_lines_and_saves_whole(
+        pane, logdir, tmp_path, monkeypatch, raw, cut):
+    write_logs(logdir, {"log_1.txt": raw})
+    button(pane, "#1").dispatch("on_release")
+    shown = pane.ids.error_label.text
+    if not cut:
+        assert shown == raw.decode("utf-8")
+    else:
+        notice, rest = shown.split("\n", 1)
+        tail = rest.encode("utf-8")
+        assert raw.endswith(tail) and 0 < len(tail) < len(raw) // 5
+        left = len(raw) - len(tail)
+        if b"\n" in raw:
+            assert raw[left - 1:left] == b"\n"      # from the start of a line
+        assert notice == (
+            "[Log too large to show whole: its first {} bytes ({} lines) are left out, its newest "
+            "lines follow. Saving copies the whole file.]".format(left, raw[:left].count(b"\n")))
+    pane.ids.but_copy.dispatch("on_release")
+    assert shown.replace("\n", "\r\n") in Clipboard.paste()
+    monkeypatch.setattr(utils, "is_desktop", True)
+    dialog = SaveDialog()
+    monkeypatch.setattr(plyer, "filechooser", dialog)
+    button(pane, source="save.png").dispatch("on_release")
+    dialog.calls[0]["on_selection"]([str(tmp_path / "saved.txt")])
+    assert (tmp_path / "saved.txt").read_bytes() == raw
+
+
+def plain_hits(text, needle):
+    """The first hit of every line as (line, start, end), found as the plain
+    interpreter steps find it (split, lower-case each line, find), mapped
+    back onto the characters as shown."""
+    hits, offset, wanted = [], 0, needle.lower()
+    for n, line in enumerate(text.split("\n")):
+        column = line.lower().find(wanted)
+        if column >= 0:
+            cum = [0]
+            for c in line:
+                cum.append(cum[-1] + len(c.lower()))
+            first = max(i for i in range(max(len(line), 1)) if cum[i] <= column)
+            last = min(i for i in range(len(line) + 1) if cum[i] >= column + len(wanted))
+            hits.append((n, offset + first, offset + last))
+        offset += len(line) + 1
+    return hits
+
+
+def mixed_log(extra, count=250, seed=7):
+    """A log of ~30 KB: ASCII lines of many lengths, some with `extra`
+    characters, hits at every column, empty lines."""
+    import random
+    rnd = random.Random(seed)
+    words = ["[INFO   ]", "[Clock]", "frame", "took", "longer", "ERROR", "error:", "eRRoR", "err", "Ok",
+             "kernel", "K", "\u00fcber", "\u00dcBER"] + extra
+    lines = []
+    for _ in range(count):
+        n = rnd.choice([0, 1, 3, 8, 15, 25])
+        lines.append(" ".join(rnd.choice(words) for _ in range(n)))
+    return "\n".join(lines)
+
+
+KINDS = {
+    "ascii": [],
+    "latin-1": ["caf\u00e9", "\u00c9RROR"],
+    "two bytes": ["\u0130stanbul", "\u0130\u0130", "\u2713", "\u212aelvin"],
+    "four bytes": ["\U0001F600", "\u0130stanbul", "\U0001F4A5error"],
+}
+
+
+@pytest.mark.parametrize("extra", KINDS.values(), ids=KINDS.keys())
+def test_search_agrees_with_the_plain_steps_on_a_mixed_log(pane, toasts, extra):
+    box = pane.ids.error_label
+    box.text = mixed_log(extra)
+    lines = box.text.count("\n") + 1
+    for needle in ["error", "\u00fcBER", "k", "\u0130stanbul", "r: e"]:
+        hits = plain_hits(box.text, needle)
+        pane.ids.input_search.text = needle
+        pane.current_search_line = -1
+        expected = [(n, (a, b)) for n, a, b in hits] + [(-1, None)]
+        expected += [(lines, None)] + [(n, (a, b)) for n, a, b in reversed(hits)] + [(lines, None)]
+        got = []
+        for k in range(len(expected)):
+            del toasts[:]
+            if k <= len(hits):
+                pane.on_search_next()
+            else:
+                pane.on_search_prev()
+            got.append((pane.current_search_line,
+                        None if toasts else (box.selection_from, box.selection_to)))
+        assert got == expected, needle
+
+
 def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
     pane.ids.error_label.text = "nothing\nhere"
     pane.ids.input_search.text = "absent"
@@ -370,6 +589,44 @@ def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
     pump_until(lambda: getattr(app, "toast", None) is not None and app.toast.text == BEGIN
                and app.toast.parent is not None, timeout=3)
     assert pane.current_search_line == -1
+
+
+@pytest.fixture
+def window_size():
+    """Sets the real window's size; the former size comes back afterwards."""
+    from kivy.core.window import Window
+    former = Window.size
+
+    def resize(size):
+        Window.size = size
+        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
+        pump(5)
+    yield resize
+    resize(former)
+
+
+@pytest.mark.parametrize("size", [(1280, 800), (360, 640)])
+def test_button_row_and_search_bar_fit_the_window(pane, logdir, window_size, size):
+    write_logs(logdir, {"log_1.txt": "one"})
+    window_size(size)
+    button(pane, "#1").dispatch("on_release")
+    pump(3)
+    row = [button(pane, "#%d" % k) for k in range(1, 5)] + [
+        pane.ids.but_copy, button(pane, source="save.png")]
+    for left, right in zip(row, row[1:]):
+        assert left.right <= right.x
+    for b in row:
+        image, label = b.children[1], b.children[0]
+        assert b.x <= image.x and image.right <= label.x + 1e-6 and label.right <= b.right + 1e-6
+        assert label.width == label.texture_size[0]
+    find = next(w for w in pane.ids.bl_search.children if type(w).__name__ == "ImgButt")
+    field = pane.ids.input_search
+    if size[0] >= 1000:     # as wide as ever: full icons, field and icon share alike
+        assert all(b.children[1].width == b.height / 1.2 for b in row)
+        assert find.width == pytest.approx(field.width)
+    else:                   # the icon keeps its square, the field the rest
+        assert find.width == pytest.approx(find.height)
+        assert field.width > 3 * find.width
 
 
 def test_back_arrow_returns_to_the_main_screen(app, pane):

@@ -3,7 +3,14 @@
 // or shares it (elsewhere), and searches the shown text line by line.
 #include "kvglue.hpp"
 
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,7 +27,8 @@ const char *const kRules = R"kv(
     Image:
         allow_stretch: True
         size_hint_x: None
-        width: self.height/1.2
+        # Narrower only where the button cannot hold it beside its label.
+        width: min(self.height/1.2, max(0, root.width - root.padding[0] - lbl.width))
         source: root.source
     Label:
         id: lbl
@@ -83,14 +91,17 @@ const char *const kRules = R"kv(
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(0)
                 StencilButtTxt:
+                    id: log_2
                     text: '#2'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(1)
                 StencilButtTxt:
+                    id: log_3
                     text: '#3'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(2)
                 StencilButtTxt:
+                    id: log_4
                     text: '#4'
                     source: 'data/theme/' + app.theme + '/images/logs.png'
                     on_release: root.on_error_report_selected(3)
@@ -110,7 +121,10 @@ const char *const kRules = R"kv(
                 id: fl
                 WTextInput:
                     id: error_label
-                    font_name: 'RobotoMono-Regular'
+                    # The file's own name: the toolkit caches a font found
+                    # under a name without '.ttf' under another key, and so
+                    # looks it up again for every line of the text.
+                    font_name: 'RobotoMono-Regular.ttf'
                     font_size: dp(12)
                     text: ''
                     size: fl.size
@@ -127,7 +141,7 @@ const char *const kRules = R"kv(
                     size: error_label.size
                     pos: error_label.pos
                     on_scroll_y:
-                        error_label.scroll_y = int(error_label.minimum_height - (error_label.minimum_height * args[1]))
+                        error_label.scroll_y = round(max(0, error_label.minimum_height - error_label.height) * (1 - args[1]))
                         error_label._trigger_update_graphics()
                     Widget:
                         size_hint_y: None
@@ -153,6 +167,10 @@ const char *const kRules = R"kv(
                             pos: self.pos
                     ImgButt:
                         source: 'data/theme/' + app.theme + '/images/find.png'
+                        # Half of what the arrows leave, as wide as the search
+                        # field; on narrow screens the field keeps dp(240).
+                        size_hint_x: None
+                        width: max(self.height, min((bl_search.width - dp(126)) / 2, bl_search.width - dp(126) - dp(240)))
                     WTextInput:
                         id: input_search
                         multiline: False
@@ -207,9 +225,85 @@ py::object get_logs_report(const py::dict &g) {
     return global(g, "natsorted")(paths, py::arg("reverse") = true);
 }
 
-py::bytes read_bytes(const py::object &file) {
-    return kvglue::with_open(builtin("open")(file, "rb"),
-                             [](py::object f) { return f.attr("read")(); });
+// Logs up to this size are shown whole; of a larger one only its newest
+// lines, within this size, since the text box lays out and renders every
+// line of its text at once.
+constexpr Py_ssize_t kShownBytes = 64 * 1024;
+constexpr Py_ssize_t kCountChunk = 1 << 20;
+
+struct LogRead {
+    py::bytes data;             // what is shown
+    Py_ssize_t left_bytes = 0;  // bytes before it that are not shown
+    Py_ssize_t left_lines = 0;
+};
+
+Py_ssize_t count_newlines(const py::bytes &chunk) {
+    char *p = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &p, &n) < 0) throw py::error_already_set();
+    return std::count(p, p + n, '\n');
+}
+
+// The whole file when small; else its end from the first line that starts
+// within the last kShownBytes (or from a character boundary when one line
+// is longer than that), with the size of what is left out.
+LogRead read_log(const py::object &file) {
+    return kvglue::with_open(builtin("open")(file, "rb"), [](py::object f) {
+        LogRead r;
+        Py_ssize_t size = py::int_(f.attr("seek")(0, 2)).cast<Py_ssize_t>();
+        f.attr("seek")(0);
+        if (size <= kShownBytes) {
+            r.data = f.attr("read")();
+            return r;
+        }
+        Py_ssize_t from = size - kShownBytes;
+        f.attr("seek")(from);
+        py::bytes tail = f.attr("read")();
+        std::string_view t(PyBytes_AS_STRING(tail.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(tail.ptr())));
+        size_t cut = t.find('\n');
+        if (cut != std::string_view::npos && cut + 1 < t.size()) {
+            cut += 1;
+        } else {
+            cut = 0;
+            while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
+        }
+        r.data = py::bytes(t.data() + cut, t.size() - cut);
+        r.left_bytes = from + static_cast<Py_ssize_t>(cut);
+        // Lines left out: the line breaks before the shown part.
+        f.attr("seek")(0);
+        for (Py_ssize_t done = 0; done < r.left_bytes;) {
+            Py_ssize_t want = std::min(kCountChunk, r.left_bytes - done);
+            py::bytes chunk = f.attr("read")(want);
+            Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+            if (got == 0) break;
+            r.left_lines += count_newlines(chunk);
+            done += got;
+        }
+        return r;
+    });
+}
+
+// The focus look on the button of the log shown.
+void mark_shown(const py::object &self, const py::object &number) {
+    py::object ids_ = self.attr("ids");
+    for (int k = 1; k <= 4; ++k) {
+        py::str id("log_" + std::to_string(k));
+        if (!ids_.contains(id)) continue;
+        ids_[id].attr("focused") = py::bool_(number.equal(py::int_(k - 1)));
+    }
+}
+
+void set_bar(const py::object &self, double value);
+
+// A new text in the box, shown from its first line with the scroll bar at
+// the top (setting the text puts the cursor at its end).
+void show_text(const py::object &self, const py::object &text) {
+    py::object box = ids(self, "error_label");
+    box.attr("text") = text;
+    box.attr("cursor") = py::make_tuple(0, 0);
+    set_bar(self, 1.0);
+    box.attr("scroll_y") = 0;
+    box.attr("_trigger_update_graphics")();
 }
 
 void on_error_report_selected(const py::dict &g, py::object self, py::object number) {
@@ -220,7 +314,8 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
         py::str message = py::str("Selected report ID ") + py::str(number) + py::str(kMissingReport);
-        ids(self, "error_label").attr("text") = message;
+        show_text(self, message);
+        mark_shown(self, number);
         warn(g, message);
         return;
     }
@@ -230,9 +325,9 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
         warn(g, py::str("QuorvaneApp: Log you are attempting to read does not exist ") + py::str(chosen));
         return;
     }
-    py::bytes data;
+    LogRead log;
     try {
-        data = read_bytes(chosen);
+        log = read_log(chosen);
     } catch (py::error_already_set &e) {
         // A folder among the entries, or a file that may not be read.
         if (!e.matches(PyExc_OSError)) throw;
@@ -242,13 +337,32 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     }
     py::object text;
     try {
-        text = data.attr("decode")("utf-8");
+        text = log.data.attr("decode")("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         warn(g, py::str("QuorvaneApp: Log is not valid UTF-8, undecodable bytes replaced ") + py::str(chosen));
-        text = data.attr("decode")("utf-8", "replace");
+        text = log.data.attr("decode")("utf-8", "replace");
     }
-    ids(self, "error_label").attr("text") = text;
+    if (log.left_bytes > 0)
+        // Plain digits: the text box may wrap a line at a comma.
+        text = py::str("[Log too large to show whole: its first ") + py::str(py::int_(log.left_bytes)) +
+               py::str(" bytes (") + py::str(py::int_(log.left_lines)) +
+               py::str(" lines) are left out, its newest lines follow. Saving copies the whole file.]\n") +
+               text;
+    show_text(self, text);
+    mark_shown(self, number);
+}
+
+// Puts the scroll bar at `value` (1 at the top), stopping any movement
+// of its own left from a drag, so that it stays there.
+void set_bar(const py::object &self, double value) {
+    py::object bar = ids(self, "slider");
+    bar.attr("scroll_y") = value;
+    py::object effect = bar.attr("effect_y");
+    if (effect.is_none()) return;
+    effect.attr("velocity") = 0;
+    effect.attr("overscroll") = 0;
+    bar.attr("_update_effect_bounds")();
 }
 
 void show_search_box(const py::dict &g, py::object self, py::object value) {
@@ -271,8 +385,16 @@ void on_save_error_button(const py::dict &g, py::object self) {
     row.append("*.txt");
     py::list filters;
     filters.append(row);
-    filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
-                                  py::arg("path") = proposed, py::arg("filters") = filters);
+    try {
+        filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
+                                      py::arg("path") = proposed, py::arg("filters") = filters);
+    } catch (py::error_already_set &e) {
+        // No dialog could be opened (on Linux: no dialog program installed).
+        if (!e.matches(PyExc_Exception)) throw;
+        py::str reason = py::str(e.value());
+        warn(g, py::str("QuorvaneApp: Save dialog could not be opened: ") + reason);
+        global(g, "make_toast")(py::str("Error: ") + reason);
+    }
 }
 
 void on_save_file_selected(const py::dict &g, py::object self, py::object selection) {
@@ -293,8 +415,9 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
         copyfile(source, target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") +
-                    py::str(e.value()));
+        py::str reason = py::str(e.value());
+        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") + reason);
+        global(g, "make_toast")(py::str("Error: ") + reason);
     }
 }
 
@@ -321,59 +444,400 @@ void on_share(const py::dict &g, py::object self) {
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");
 }
 
-// One search step: the first matching line among `order` (line numbers),
-// selected in the text box; false when none matches.
-template <typename Lines>
-bool select_first_match(py::object self, const py::list &lines, const py::object &needle,
-                        Lines order) {
-    py::object wanted = needle.attr("lower")();
-    long n;
-    while (order(n)) {
-        long column = py::int_(lines[n].attr("lower")().attr("find")(wanted)).cast<long>();
-        if (column < 0) continue;
-        py::object box = ids(self, "error_label");
-        py::list cursor;
-        cursor.append(0);
-        cursor.append(n);
-        box.attr("cursor") = cursor;
-        long start = column;
-        for (long i = 0; i < n; ++i) start += static_cast<long>(py::len(lines[i])) + 1;
-        box.attr("select_text")(start, start + static_cast<long>(py::len(needle)));
-        self.attr("current_search_line") = n;
+// The search. Lines are tested as `line.lower().find(needle.lower())` would
+// test them. One pass over the text, sixteen characters at a time, counts
+// line breaks and stops only at characters beyond ASCII and at places that
+// hold the lower-cased needle when ASCII letters are lower-cased. Only the
+// lines with such a place are tested: those of ASCII characters here, the
+// others lower-cased by the interpreter. Offsets are counted in the text as
+// shown.
+
+struct Needle {
+    py::str lowered;
+    Py_ssize_t lowered_len = 0;
+    bool ascii = true;          // lowered needle is ASCII: may occur in unmarked lines
+    bool newline = false;       // holds a line break: occurs in no line
+    std::string folded;
+};
+
+Needle make_needle(const py::object &typed) {
+    Needle nd;
+    nd.lowered = py::str(typed.attr("lower")());
+    nd.lowered_len = PyUnicode_GET_LENGTH(nd.lowered.ptr());
+    int kind = PyUnicode_KIND(nd.lowered.ptr());
+    const void *data = PyUnicode_DATA(nd.lowered.ptr());
+    for (Py_ssize_t i = 0; i < nd.lowered_len; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\n') nd.newline = true;
+        if (c >= 128) nd.ascii = false;
+        else nd.folded.push_back(static_cast<char>(c));
+    }
+    return nd;
+}
+
+Py_ssize_t lowered_len(const py::str &text, Py_ssize_t i) {
+    py::str c = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), i, i + 1));
+    if (!c) throw py::error_already_set();
+    return PyUnicode_GET_LENGTH(py::str(c.attr("lower")()).ptr());
+}
+
+// A line with characters beyond ASCII, lower-cased by the interpreter. The
+// hit found in the lower-cased line is mapped back onto the characters of
+// the line whose lower-cased forms it covers.
+bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, const Needle &nd,
+                           Py_ssize_t &start, Py_ssize_t &end) {
+    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), a, b));
+    if (!line) throw py::error_already_set();
+    py::str low = py::str(line.attr("lower")());
+    Py_ssize_t low_len = PyUnicode_GET_LENGTH(low.ptr());
+    Py_ssize_t col = PyUnicode_Find(low.ptr(), nd.lowered.ptr(), 0, low_len, 1);
+    if (col == -2) throw py::error_already_set();
+    if (col < 0) return false;
+    if (low_len == b - a) {     // every character lower-cased to one
+        start = a + col;
+        end = start + nd.lowered_len;
         return true;
     }
-    return false;
+    Py_ssize_t stop = col + nd.lowered_len, cum = 0, i = a;
+    start = -1;
+    while (i < b) {
+        Py_ssize_t next = cum + lowered_len(text, i);
+        if (start < 0 && next > col) start = i;
+        if (cum >= stop && start >= 0) break;
+        cum = next;
+        ++i;
+    }
+    if (start < 0) start = i;
+    end = i;
+    return true;
+}
+
+struct Hit {
+    long line = -1;
+    Py_ssize_t line_start = 0, start = 0, end = 0;
+};
+
+inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
+
+// Sixteen characters from p as bytes: ASCII as they are, others 0x80.
+template <typename C>
+inline __m128i block16(const C *p) {
+    if constexpr (sizeof(C) == 1) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else if constexpr (sizeof(C) == 2) {
+        const __m128i low7 = _mm_set1_epi16(0x7F), high = _mm_set1_epi16(0x80), zero = _mm_setzero_si128();
+        auto narrow = [&](__m128i c) {
+            __m128i ascii = _mm_cmpeq_epi16(_mm_srli_epi16(c, 7), zero);
+            return _mm_or_si128(_mm_and_si128(c, low7), _mm_andnot_si128(ascii, high));
+        };
+        __m128i a = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        __m128i b = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
+        return _mm_packus_epi16(a, b);
+    } else {
+        alignas(16) unsigned char bytes[16];
+        for (int k = 0; k < 16; ++k) bytes[k] = p[k] < 128 ? static_cast<unsigned char>(p[k]) : 0x80;
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
+    }
+}
+
+template <typename C>
+struct Text {
+    const C *s;
+    Py_ssize_t n;
+    const py::str &text;
+
+    Py_ssize_t line_start(Py_ssize_t i, Py_ssize_t lo) const {
+        while (i > lo && s[i - 1] != '\n') --i;
+        return i;
+    }
+    Py_ssize_t line_end(Py_ssize_t i, Py_ssize_t hi) const {
+        if constexpr (sizeof(C) == 1) {
+            const void *nl = std::memchr(s + i, '\n', static_cast<size_t>(hi - i));
+            return nl ? static_cast<const C *>(nl) - s : hi;
+        } else {
+            while (i < hi && s[i] != '\n') ++i;
+            return i;
+        }
+    }
+    // The lower-cased needle (ASCII) at i, ASCII letters lower-cased.
+    bool holds(Py_ssize_t i, Py_ssize_t hi, const std::string &folded) const {
+        Py_ssize_t m = static_cast<Py_ssize_t>(folded.size());
+        if (hi - i < m) return false;
+        for (Py_ssize_t k = 0; k < m; ++k) {
+            unsigned c = s[i + k];
+            if (c >= 128 || fold(c) != static_cast<unsigned char>(folded[k])) return false;
+        }
+        return true;
+    }
+    // The first hit in the line [ls, le), if any.
+    bool test_line(Py_ssize_t ls, Py_ssize_t le, const Needle &nd, Hit &hit) const {
+        for (Py_ssize_t i = ls; i < le; ++i)
+            if (s[i] >= 128) {
+                if (!test_line_interpreted(text, ls, le, nd, hit.start, hit.end)) return false;
+                hit.line_start = ls;
+                return true;
+            }
+        if (!nd.ascii) return false;
+        for (Py_ssize_t i = ls; i < le; ++i)
+            if (holds(i, le, nd.folded)) {
+                hit.line_start = ls;
+                hit.start = i;
+                hit.end = i + nd.lowered_len;
+                return true;
+            }
+        return false;
+    }
+
+    // Line breaks in [lo, hi).
+    Py_ssize_t count_breaks(Py_ssize_t lo, Py_ssize_t hi) const {
+        Py_ssize_t total = 0, i = lo;
+        if constexpr (sizeof(C) <= 2) {
+            constexpr Py_ssize_t step = 16 / sizeof(C);
+            const __m128i nl = sizeof(C) == 1 ? _mm_set1_epi8('\n') : _mm_set1_epi16('\n');
+            const __m128i zero = _mm_setzero_si128();
+            while (i + step <= hi) {
+                // Up to 255 steps summed bytewise, then added up.
+                __m128i acc = zero;
+                for (int k = 0; k < 255 && i + step <= hi; ++k, i += step) {
+                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+                    acc = _mm_sub_epi8(acc, sizeof(C) == 1 ? _mm_cmpeq_epi8(v, nl) : _mm_cmpeq_epi16(v, nl));
+                }
+                __m128i sums = _mm_sad_epu8(acc, zero);
+                Py_ssize_t got = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+                total += sizeof(C) == 1 ? got : got / 2;
+            }
+        }
+        for (; i < hi; ++i) total += s[i] == '\n';
+        return total;
+    }
+
+    // Start of line `line`, or -1 with `breaks` the text's line breaks.
+    Py_ssize_t locate_line(long line, long &breaks) const {
+        constexpr Py_ssize_t kBlock = 4096;
+        breaks = 0;
+        if (line <= 0) return 0;
+        Py_ssize_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            long here = static_cast<long>(count_breaks(i, i + kBlock));
+            if (breaks + here >= line) break;
+            breaks += here;
+        }
+        for (; i < n; ++i)
+            if (s[i] == '\n' && ++breaks == line) return i + 1;
+        return -1;
+    }
+
+    // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
+    // the first hit (or with `last`, the last one). Line numbers are counted
+    // afterwards, for the hit alone.
+    bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit) const {
+        bool found = false;
+        // Candidates: the needle's first and last characters in place, up to
+        // the case bit; `holds` then tells.
+        bool cands = nd.ascii && !nd.folded.empty();
+        Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
+        unsigned char first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20 : 0;
+        unsigned char final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20 : 0;
+        const __m128i case_bit = _mm_set1_epi8(0x20),
+                      want = _mm_set1_epi8(static_cast<char>(first)),
+                      want_last = _mm_set1_epi8(static_cast<char>(final));
+        Py_ssize_t i = lo;
+        while (i < hi) {
+            int width = static_cast<int>(std::min<Py_ssize_t>(16, hi - i));
+            unsigned wide = 0, at = 0;
+            if (width == 16 && i + 16 + tail <= hi && sizeof(C) == 2) {
+                // Two-byte characters compared as they are, eight at a time.
+                auto load = [&](Py_ssize_t k) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k));
+                };
+                auto pack = [](__m128i x, __m128i y) {
+                    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
+                };
+                const __m128i case16 = _mm_set1_epi16(0x20),
+                              above = _mm_set1_epi16(static_cast<short>(0xFF80)), zero = _mm_setzero_si128();
+                __m128i a = load(i), b = load(i + 8);
+                wide = ~pack(_mm_cmpeq_epi16(_mm_and_si128(a, above), zero),
+                             _mm_cmpeq_epi16(_mm_and_si128(b, above), zero)) & 0xFFFFu;
+                if (cands) {
+                    const __m128i f16 = _mm_set1_epi16(first), l16 = _mm_set1_epi16(final);
+                    __m128i ta = load(i + tail), tb = load(i + tail + 8);
+                    auto both = [&](__m128i x, __m128i t) {
+                        return _mm_and_si128(_mm_cmpeq_epi16(_mm_or_si128(x, case16), f16),
+                                             _mm_cmpeq_epi16(_mm_or_si128(t, case16), l16));
+                    };
+                    at = pack(both(a, ta), both(b, tb));
+                }
+            } else if (width == 16 && i + 16 + tail <= hi) {
+                __m128i v = block16(s + i);
+                wide = static_cast<unsigned>(_mm_movemask_epi8(v));
+                if (cands) {
+                    __m128i w = tail ? block16(s + i + tail) : v;
+                    at = static_cast<unsigned>(_mm_movemask_epi8(
+                        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, case_bit), want),
+                                      _mm_cmpeq_epi8(_mm_or_si128(w, case_bit), want_last))));
+                }
+            } else {
+                for (int k = 0; k < width; ++k) {
+                    unsigned c = s[i + k];
+                    wide |= unsigned(c >= 128) << k;
+                    if (cands) at |= unsigned(c < 128 && (c | 0x20) == first) << k;
+                }
+            }
+            bool jumped = false;
+            for (unsigned events = wide | at; events; events &= events - 1) {
+                int k = __builtin_ctz(events);
+                Py_ssize_t e = i + k;
+                if (!((wide >> k) & 1) && !holds(e, hi, nd.folded)) continue;
+                Py_ssize_t ls = line_start(e, lo), le = line_end(e, hi);
+                Hit h;
+                if (test_line(ls, le, nd, h)) {
+                    hit = h;
+                    found = true;
+                    if (!last) return true;
+                }
+                i = le + 1;
+                jumped = true;
+                break;
+            }
+            if (jumped) continue;
+            i += width;
+        }
+        return found;
+    }
+
+    Hit forward(long from, const Needle &nd) const {
+        Hit hit;
+        if (nd.newline) return hit;
+        long breaks = 0;
+        Py_ssize_t pos = locate_line(from, breaks);
+        if (pos < 0) return hit;
+        if (nd.lowered_len == 0) {      // matches at the start of the first line tested
+            hit.line = from;
+            hit.line_start = hit.start = hit.end = pos;
+            return hit;
+        }
+        if (scan(pos, n, false, nd, hit))
+            hit.line = from + static_cast<long>(count_breaks(pos, hit.line_start));
+        return hit;
+    }
+
+    // `lines`: the number of lines of the text when it was counted, else -1.
+    Hit backward(long from, const Needle &nd, long &lines) const {
+        Hit hit;
+        lines = -1;
+        if (from < 0 || nd.newline) return hit;
+        long breaks = 0;
+        Py_ssize_t next = locate_line(from + 1, breaks);
+        if (next < 0) lines = breaks + 1;
+        const Py_ssize_t stop = next < 0 ? n : next - 1;  // end of the first line tested
+        Py_ssize_t to = stop;
+        long line_to = next < 0 ? breaks : from;      // its number
+        if (nd.lowered_len == 0) {
+            hit.line = line_to;
+            hit.line_start = hit.start = hit.end = line_start(stop, 0);
+            return hit;
+        }
+        // Blocks of whole lines, from the end towards the start.
+        constexpr Py_ssize_t kBlock = 1 << 16;
+        for (;;) {
+            Py_ssize_t lo = line_start(std::max<Py_ssize_t>(0, to - kBlock), 0);
+            if (scan(lo, to, true, nd, hit)) {
+                hit.line = line_to - static_cast<long>(count_breaks(hit.line_start, stop));
+                return hit;
+            }
+            if (lo == 0) return hit;
+            to = lo - 1;
+        }
+    }
+};
+
+template <typename F>
+Hit with_text(const py::str &text, F &&f) {
+    const void *data = PyUnicode_DATA(text.ptr());
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    switch (PyUnicode_KIND(text.ptr())) {
+    case PyUnicode_1BYTE_KIND: return f(Text<Py_UCS1>{static_cast<const Py_UCS1 *>(data), n, text});
+    case PyUnicode_2BYTE_KIND: return f(Text<Py_UCS2>{static_cast<const Py_UCS2 *>(data), n, text});
+    default: return f(Text<Py_UCS4>{static_cast<const Py_UCS4 *>(data), n, text});
+    }
+}
+
+Hit search_forward(const py::str &text, long from, const Needle &nd) {
+    return with_text(text, [&](const auto &t) { return t.forward(from, nd); });
+}
+
+Hit search_backward(const py::str &text, long from, const Needle &nd, long &lines) {
+    return with_text(text, [&](const auto &t) { return t.backward(from, nd, lines); });
+}
+
+long count_lines(const py::str &text) {
+    long lines = 0;
+    with_text(text, [&](const auto &t) {
+        long breaks = 0;
+        t.locate_line(std::numeric_limits<long>::max(), breaks);
+        lines = breaks + 1;
+        return Hit{};
+    });
+    return lines;
+}
+
+long long_of(const py::handle &value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>(); }
+
+// The display row (of a wrapped text) that holds character `index`.
+long row_of(const py::object &box, Py_ssize_t index) {
+    py::tuple cursor = box.attr("get_cursor_from_index")(index);
+    return long_of(cursor[1]);
+}
+
+// Selects the hit, puts the cursor on its line and scrolls the box, and the
+// scroll bar with it, so that the hit's rows are in view.
+void show_hit(const py::object &self, const Hit &hit) {
+    py::object box = ids(self, "error_label");
+    long first = row_of(box, hit.line_start);
+    long top = row_of(box, hit.start);
+    long bottom = hit.end > hit.start ? row_of(box, hit.end) : top;
+    double dy = py::float_(box.attr("line_height")).cast<double>() +
+                py::float_(box.attr("line_spacing")).cast<double>();
+    py::sequence padding = box.attr("padding");
+    double view = py::float_(box.attr("height")).cast<double>() -
+                  py::float_(padding[1]).cast<double>() - py::float_(padding[3]).cast<double>();
+    // The line's first row too, when it fits beside the hit.
+    if ((bottom - first + 1) * dy <= view) top = first;
+    else first = top;
+    double scroll = py::float_(box.attr("scroll_y")).cast<double>();
+    if (top * dy < scroll) scroll = top * dy;
+    if ((bottom + 1) * dy > scroll + view) scroll = std::ceil((bottom + 1) * dy - view);
+    double most = std::max(0.0, py::float_(box.attr("minimum_height")).cast<double>() -
+                                    py::float_(box.attr("height")).cast<double>());
+    scroll = std::min(std::max(scroll, 0.0), most);
+
+    box.attr("cursor") = py::make_tuple(0, first);
+    box.attr("select_text")(hit.start, hit.end);
+    set_bar(self, most > 0 ? 1.0 - scroll / most : 1.0);
+    box.attr("scroll_y") = scroll;
+    box.attr("_trigger_update_graphics")();
+    self.attr("current_search_line") = hit.line;
 }
 
 void on_search_next(const py::dict &g, py::object self) {
-    py::object needle = ids(self, "input_search").attr("text");
-    py::list lines = ids(self, "error_label").attr("text").attr("split")("\n");
-    long last = static_cast<long>(py::len(lines)) - 1;
-    long next = py::int_(self.attr("current_search_line")).cast<long>() + 1;
-    if (next < 0) next = 0;
-    bool found = select_first_match(self, lines, needle, [&](long &n) {
-        if (next > last) return false;
-        n = next++;
-        return true;
-    });
-    if (found) return;
+    Needle nd = make_needle(ids(self, "input_search").attr("text"));
+    py::str text = py::str(ids(self, "error_label").attr("text"));
+    long from = long_of(self.attr("current_search_line")) + 1;
+    if (from < 0) from = 0;
+    Hit hit = search_forward(text, from, nd);
+    if (hit.line >= 0) return show_hit(self, hit);
     self.attr("current_search_line") = -1;
     global(g, "make_toast")("No more occurrences found. Starting search from the begin");
 }
 
 void on_search_prev(const py::dict &g, py::object self) {
-    py::object needle = ids(self, "input_search").attr("text");
-    py::list lines = ids(self, "error_label").attr("text").attr("split")("\n");
-    long last = static_cast<long>(py::len(lines)) - 1;
-    long next = py::int_(self.attr("current_search_line")).cast<long>() - 1;
-    if (next > last) next = last;
-    bool found = select_first_match(self, lines, needle, [&](long &n) {
-        if (next < 0) return false;
-        n = next--;
-        return true;
-    });
-    if (found) return;
-    self.attr("current_search_line") = py::len(lines);
+    Needle nd = make_needle(ids(self, "input_search").attr("text"));
+    py::str text = py::str(ids(self, "error_label").attr("text"));
+    long from = long_of(self.attr("current_search_line")) - 1;
+    long lines = -1;
+    Hit hit = search_backward(text, from, nd, lines);
+    if (hit.line >= 0) return show_hit(self, hit);
+    self.attr("current_search_line") = lines >= 0 ? lines : count_lines(text);
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
