@@ -154,6 +154,13 @@ def fill(app, panel, rec):
     app.tally_view.on_result(panel, panel.result)
 
 
+def one_line(label):
+    """The height of one line of text in the label's font."""
+    probe = Factory.Label(text="Xg", font_size=label.font_size, font_name=label.font_name)
+    probe.texture_update()
+    return probe.texture_size[1]
+
+
 # ---------------------------------------------------------------- placement
 
 def test_module_and_host_placement(app):
@@ -456,12 +463,64 @@ def test_enter_stores_the_comment_and_starts_nothing(app, fresh_view, monkeypatc
     assert started == [] and app._benchmark_running is False
     assert comment_row.value == "Laptop on battery"
     assert comment_row.x == -9000 and ti.x == fl.x
-    # The comment row settles at its text's height, and the area follows.
+    # The hidden comment row settles at its text's height; the input shown
+    # keeps its height, which its one line of text fits.
     pump_for(0.4)
     settled = comment_row.ids.lbl_version.texture_size[1] + dp(10)
     assert comment_row.height == settled
-    assert fl.height == settled and ti.height == settled
+    assert ti.height == fl.height == dp(54) >= ti.minimum_height
     assert app.result == {}
+
+
+@pytest.mark.parametrize("width, lines", [
+    (1260, ["Laptop on battery"]),
+    (1260, ["Mains power", "fan at full speed", "second run after a reboot"]),
+    (340, ["Laptop on battery, lid closed, external screen at 4K, second run of the day"]),
+])
+def test_comment_input_fits_its_text_after_enter(app, width, lines):
+    details = Factory.BenchmarkDetails(width=width)
+    Window.add_widget(details)
+    try:
+        pump_for(0.4)
+        ids = details.ids
+        ti, fl = ids.ti_comment, ids.fl_comment
+        ti.focus = True
+        pump(2)
+        for n, line in enumerate(lines):
+            if n:
+                ti.insert_text("\n")
+            ti.insert_text(line)
+        pump(2)
+        needed = ti.minimum_height
+        assert needed > one_line(ti) * len(lines)
+        press_enter()
+        pump_for(0.5)  # the comment row has settled at its own height
+        assert details.result["comment"] == "\n".join(lines)
+        comment_row = rows_by_label(details)["Comment"]
+        assert comment_row.height < needed  # the hidden row is the shorter one
+        assert ti.height == fl.height >= needed
+        assert ti.height == max(needed, dp(54))
+        # The rows below the area start below the input's text.
+        below = rows_by_label(details)["Core Count"]
+        assert below.top <= ti.y
+    finally:
+        Window.remove_widget(details)
+
+
+def test_comment_area_follows_the_stored_comment_in_the_historical_mode(app):
+    rec = record()
+    rec["comment"] = "first line\nsecond line\nthird line"
+    details = Factory.BenchmarkDetails(result=rec, historical=True, width=780)
+    Window.add_widget(details)
+    try:
+        pump_for(0.5)
+        comment_row = rows_by_label(details)["Comment"]
+        label = comment_row.ids.lbl_version
+        assert comment_row.height == label.texture_size[1] + dp(10) > 3 * one_line(label)
+        assert details.ids.fl_comment.height == comment_row.height
+        assert details.ids.ti_comment.x == -9000
+    finally:
+        Window.remove_widget(details)
 
 
 def test_details_before_a_first_run_with_system_information_only(app, fresh_view):
@@ -473,6 +532,40 @@ def test_details_before_a_first_run_with_system_information_only(app, fresh_view
     assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
                       "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
     assert all(p.ids.overall_score.text == "" for p in panels(view))
+
+
+def test_rows_before_a_first_run_are_one_line_tall(app, fresh_view):
+    rows = rows_by_label(fresh_view.ids.results)
+    line = one_line(rows["Date"].ids.lbl_version)
+    for label in DETAIL_LABELS + ("Comment",):
+        assert rows[label].value == ""
+        assert rows[label].height == line + dp(10), label
+    # Device rows hold short values: one line each, as the empty ones.
+    assert rows["OS Name"].height == rows["Date"].height
+
+
+@pytest.mark.parametrize("value, lines", [
+    ("", 1), ("x", 1), ("one\ntwo", 2), ("one\ntwo\nthree\nfour", 4),
+    ("a long value " * 40, None),  # wraps at the row's width
+])
+def test_row_height_from_the_start_and_after_its_text(app, value, lines):
+    row = Factory.ResultItemE(text="Label", value=value, width=600)
+    label = row.ids.lbl_version
+    line = one_line(label)
+    assert row.height == label.height == line + dp(10)  # before any frame
+    Window.add_widget(row)
+    try:
+        pump_for(0.5)
+        if lines is None:
+            lines = round(label.texture_size[1] / line)
+            assert lines >= 3
+        assert row.height == pytest.approx(lines * line + dp(10), abs=lines)
+        assert row.height == max(label.texture_size[1], line) + dp(10)
+        row.value = ""  # back to empty: one line again, not collapsed
+        pump_for(0.5)
+        assert row.height == line + dp(10)
+    finally:
+        Window.remove_widget(row)
 
 
 def test_device_rows(app):

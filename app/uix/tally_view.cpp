@@ -89,6 +89,9 @@ const char *const kRules = R"kv(
     value: ''
     orientation: 'vertical'
     size_hint_y: None
+    # An empty value is one line tall: a row starts at that height, without
+    # waiting for a texture, and never collapses below its label.
+    on_kv_post: [setattr(w, 'height', lbl_version._label.get_extents('')[1] + dp(10)) for w in (lbl_version, root)]
     BoxLayout:
         Widget:
             size_hint_x: None
@@ -107,7 +110,7 @@ const char *const kRules = R"kv(
             pos_hint: {'center_y': .5}
             on_texture_size:
                 if getattr(root, '_sched_height', None): Clock.unschedule(root._sched_height)
-                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', self.texture_size[1] + dp(10)) for w in (self, root)], .25)
+                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', max(self.texture_size[1], self._label.get_extents('')[1]) + dp(10)) for w in (self, root)], .25)
     Separator:
 
 <Header@BoxLayout>:
@@ -321,7 +324,9 @@ const char *const kRules = R"kv(
     FloatLayout:
         id: fl_comment
         size_hint_y: None
-        height: dp(54)
+        # The shown input keeps its first height and grows with its text; it
+        # is never cut down to the hidden Comment row.
+        height: comment_row.height if root.historical else max(comment_row.height, ti_comment.minimum_height, dp(54))
         WTextInput:
             id: ti_comment
             padding: dp(20), dp(9)
@@ -330,11 +335,11 @@ const char *const kRules = R"kv(
             pos: (-9000) if root.historical else fl_comment.x, fl_comment.y
             on_text_validate: if self.text: root.result['comment'] = self.text
         ResultItemE:
+            id: comment_row
             text: 'Comment'
             width: fl_comment.width
             pos: (-9000) if not root.historical else fl_comment.x, fl_comment.y
             value: root.result.get('comment', '') if root.result else ''
-            on_height: fl_comment.height = args[1]
     ResultItemE:
         text: 'Core Count'
         value: f'{root.result.get("system_info", {}).get("cpu_core_count", "")}' if root.result else ''
