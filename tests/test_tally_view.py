@@ -149,9 +149,16 @@ def panel(app, monkeypatch):
     pump_for(0.15)
 
 
+def settle(*panels):
+    """Runs frames until the panels' kernel rows are all written (they are
+    written over several frames)."""
+    pump_until(lambda: not any(getattr(p, "_kernel_fill", None) for p in panels))
+
+
 def fill(app, panel, rec):
     panel.result = rec
     app.tally_view.on_result(panel, panel.result)
+    settle(panel)
 
 
 def one_line(label):
@@ -247,6 +254,7 @@ def test_real_run_through_the_start_button(app, fresh_view, monkeypatch, comment
 
     # After it: both panels filled from the record.
     pump_for(0.3)
+    settle(non_opt, opt)
     rec = app._result_instance.result
     assert dict(app.result) == rec
     assert (button.text, button.disabled) == ("Start Benchmark", False)
@@ -410,6 +418,91 @@ def test_repeated_and_empty_records(app, panel, monkeypatch):
     panel.result = {"system_info": {"cpu_name": "x"}}
     app.tally_view.on_result(root=panel, result=panel.result)
     assert shown(panel) == second and panel.ids.kernel_box.children == rows
+
+
+def expected_rows(app, rec, pass_name="optimized"):
+    d = rec["full_result"][pass_name]["detailed"]
+    return [(str(k) + ".", str(name)) + tuple(
+        format(d[kind]["kernels"][int(k) - 1], "0.0f") for kind in KINDS)
+        for k, name in app.kernel_keys.items()]
+
+
+def test_rows_are_written_again_when_records_and_keys_change(app, panel, monkeypatch):
+    keys = dict(app.kernel_keys)  # six kernels
+    steps = [
+        (keys, None),
+        (keys, 99.0),  # a new record over the same keys
+        ({k: keys[k] for k in "123"}, 7.0),  # fewer keys
+        (dict(keys, **{"7": "seventh", "8": "eighth"}), 3.0),  # more keys than before
+        ({}, 1.0),
+        (keys, 5.0),
+    ]
+    previous = []
+    for kernel_keys, first_kernel in steps:
+        monkeypatch.setattr(app, "kernel_keys", kernel_keys)
+        rec = record({} if first_kernel is None else
+                     {("optimized", "single_core", ("kernels", 0)): first_kernel})
+        fill(app, panel, rec)
+        rows = list(reversed(panel.ids.kernel_box.children))
+        assert all(r.__class__.__name__ == "ResultItem" for r in rows)
+        assert kernel_rows(panel) == expected_rows(app, rec)
+        # The rows shown before are kept and written again, from the top.
+        common = min(len(rows), len(previous))
+        assert rows[:common] == previous[:common]
+        previous = rows
+
+
+@pytest.mark.parametrize("second", ["record", "empty"])
+def test_a_call_while_rows_are_being_written(app, panel, second):
+    first = record({("optimized", "single_core", ("kernels", 0)): 11.0})
+    other = record({("optimized", "single_core", ("kernels", 0)): 22.0})
+    panel.result = first
+    app.tally_view.on_result(panel, first)
+    pump(1)
+    if second == "record":
+        panel.result = other
+        app.tally_view.on_result(panel, other)
+    else:
+        app.tally_view.on_result(panel, {})
+    settle(panel)
+    pump_for(0.2)  # the panel's own calls, a tenth after each change
+    settle(panel)
+    shown_record = other if second == "record" else first
+    assert kernel_rows(panel) == expected_rows(app, shown_record)
+    assert len(panel.ids.kernel_box.children) == len(app.kernel_keys)
+
+
+def test_rows_appear_whole_and_in_order_while_the_panels_fill(app):
+    block = Factory.BenchResults(width=1260)
+    Window.add_widget(block)
+    try:
+        pump_for(0.5)
+        non_opt, opt = panels(block)
+        rec = record()
+        block.result = rec
+        seen = []
+        pump(1)
+        while True:
+            pump()
+            for p in (non_opt, opt):
+                expected = expected_rows(app, rec, p.optimized)
+                rows = [(r.loop_hash, r.text, r.value, r.value1, r.value2, r.value3)
+                        for r in reversed(p.ids.kernel_box.children)
+                        if r.__class__.__name__ == "ResultItem"]
+                assert rows == expected[:len(rows)]  # each row whole, from the top
+                seen.append(len(rows))
+            if seen[-2:] == [len(app.kernel_keys)] * 2 and \
+                    not any(getattr(p, "_kernel_fill", None) for p in (non_opt, opt)):
+                break
+            assert len(seen) < 2000
+        for p in (non_opt, opt):
+            assert [c.__class__.__name__ for c in p.ids.kernel_box.children] == \
+                ["ResultItem"] * len(app.kernel_keys)
+            # The box holds exactly its rows: as tall as they are.
+            assert p.ids.kernel_box.height == pytest.approx(
+                sum(c.height for c in p.ids.kernel_box.children))
+    finally:
+        Window.remove_widget(block)
 
 
 def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
