@@ -728,6 +728,37 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
             Window.remove_widget(block)
 
 
+@pytest.mark.parametrize("width", [360, 1280])
+def test_kernel_names_stay_clear_of_the_figures(app, width):
+    from kivy.uix.boxlayout import BoxLayout
+    holder = BoxLayout(orientation="vertical", size=(width - dp(10), 2000), size_hint=(None, None))
+    rows = [Factory.ResultItem(loop_hash=k + ".", text=name, value="12345", value1="123456",
+                               value2="65432", value3="N/A")
+            for k, name in app.kernel_keys.items()]
+    for row in rows:
+        holder.add_widget(row)
+    Window.add_widget(holder)
+    try:
+        pump(3)
+        phone = width < 800
+        for row in rows:
+            line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+            name = [c for c in reversed(line.children)][1]
+            assert name.text == row.text
+            figures = row.ids.lft_lbl
+            if phone:
+                # Wrapped short of the first figure column, in two lines at most.
+                assert name.x + name.text_size[0] <= figures.x - dp(4)
+                assert name.max_lines == 2
+            else:
+                # The desktop layout: the name fills its column of a fifth.
+                assert name.width == pytest.approx(row.width / 5)
+                assert tuple(name.text_size) == tuple(name.size) and name.max_lines == 0
+            assert name.right <= figures.x
+    finally:
+        Window.remove_widget(holder)
+
+
 def test_result_item_columns(app):
     item = Factory.ResultItem(text="#: Kernel Name")
     values = next(c for c in item.children if c.__class__.__name__ == "BoxLayout").children

@@ -73,6 +73,10 @@ const char *const kRules = R"kv(
             font_size: lft_lbl.font_size
             size_hint_x: None
             width: max(dp(160), root.width/5)
+            # At phone width the column is at its narrowest: a name wraps short
+            # of the figures and takes two lines at most.
+            text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
+            max_lines: 2 if root.width/5 < dp(160) else 0
         Widget:
             size_hint_x: None
             width: dp(2)
