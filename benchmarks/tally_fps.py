@@ -43,18 +43,21 @@ def with_virtual_screen():
 
 class Frames:
     """Counts frames of the event loop over a stretch of time, with the
-    processor time of each frame (this process, its rendering threads
-    included), which the load of other processes disturbs less."""
+    processor time of each frame, which the load of other processes disturbs
+    less: of the whole process (the software rasterizer's threads included)
+    and of the main thread alone (the toolkit's own work)."""
 
     def __init__(self):
         self.times = []
         self.cpu = []
+        self.main = []
 
     def frame(self):
         from kivy.base import EventLoop
         EventLoop.idle()
         self.times.append(time.perf_counter())
         self.cpu.append(time.process_time())
+        self.main.append(time.thread_time())
 
     def figures(self):
         if len(self.times) < 2:
@@ -63,8 +66,9 @@ class Frames:
         gaps = [b - a for a, b in zip(self.times, self.times[1:])]
         return (len(gaps) / span if span else float("nan")), max(gaps) * 1000, len(gaps)
 
-    def longest_cpu(self):
-        gaps = [b - a for a, b in zip(self.cpu, self.cpu[1:])]
+    def longest_cpu(self, main_thread=False):
+        times = self.main if main_thread else self.cpu
+        gaps = [b - a for a, b in zip(times, times[1:])]
         return max(gaps) * 1000 if gaps else float("nan")
 
     def span(self):
@@ -164,18 +168,22 @@ def main():
 
     rows = (("idle", idle), ("during run", running), ("panels filling", filling),
             ("panels refilling", refilling))
-    print("%-17s %10s %16s %14s %8s" % ("window state", "frames/s", "longest frame ms",
-                                         "longest cpu ms", "frames"))
+    print("%-17s %9s %11s %11s %11s %7s" % ("window state", "frames/s", "longest", "longest",
+                                            "longest", "frames"))
+    print("%-17s %9s %11s %11s %11s %7s" % ("", "", "frame ms", "cpu ms", "main cpu ms", ""))
     for name, frames in rows:
         fps, longest, count = frames.figures()
-        print("%-17s %10.1f %16.1f %14.1f %8d" % (name, fps, longest, frames.longest_cpu(), count))
+        print("%-17s %9.1f %11.1f %11.1f %11.1f %7d" % (
+            name, fps, longest, frames.longest_cpu(), frames.longest_cpu(main_thread=True), count))
     print("start-up to the first frame: %.2f s (processor %.2f s)" % start_up)
     print("run: %.1f s, workload %s s per kernel" % (
         running.span(), os.environ.get("STELVIC_BENCHMARK_SECONDS", "engine default")))
     print("panels filled: %s, %.2f s after the run; second run: %s, %.2f s" % (
         filled, filled_after, refilled, refilled_after))
     longest = max(filling.figures()[1], refilling.figures()[1])
-    print("longest frame while the panels fill: %.1f ms (goal: at most 100 ms)" % longest)
+    main = max(filling.longest_cpu(True), refilling.longest_cpu(True))
+    print("longest frame while the panels fill: %.1f ms, main thread %.1f ms of processor "
+          "(goal: at most 100 ms)" % (longest, main))
     return 0
 
 

@@ -710,6 +710,7 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
         Window.add_widget(block)
     try:
         pump_for(0.5)
+        settle(*panels(live), *panels(old))
         for block, historical in ((live, False), (old, True)):
             ids = block.ids
             device = next(c for c in block.children if c.__class__.__name__ == "DeviceDetails")

@@ -450,8 +450,18 @@ py::str formatted(const py::handle &value, const char *spec) {
 // rows first takes its full height with an empty widget at its end, which
 // each new row then replaces: the panel and those below it move once, not at
 // every row. Panels are filled one after the other in the order of their
-// calls.
+// calls. The scores and statistics of a panel are written at its call, but
+// those of a second panel called in the same frame (both panels are called
+// a tenth after the same record) a frame later, on their own: each set
+// renders some forty labels, some of them in large type.
+struct Figure {
+    py::object target;
+    const char *name;
+    py::object value;
+};
+
 struct KernelFill {
+    std::vector<Figure> figures;     // the panel's scores and statistics, until written
     py::object panel, box, make_row;
     py::object room = py::none();    // the empty widget that holds the new rows' place
     py::list spare;                  // rows made with the panel, not yet shown
@@ -465,7 +475,7 @@ struct KernelFill {
 // each written row lays out and renders its labels again before the frame
 // is drawn.
 constexpr auto kFrameShare = std::chrono::milliseconds(20);
-constexpr std::size_t kRowsPerFrame = 4;
+constexpr std::size_t kRowsPerFrame = 3;
 
 // Pending fills and the clock event that works on them; kept for the life
 // of the process.
@@ -523,15 +533,37 @@ py::object clock() { return py::module_::import("kivy.clock").attr("Clock"); }
 
 long clock_frame() { return clock().attr("frames").cast<long>(); }
 
+// The last clock frame in which a panel's figures were written.
+long &figures_frame() {
+    static long frame = -1;
+    return frame;
+}
+
+void write_figures(KernelFill &f) {
+    for (const Figure &fig : f.figures) fig.target.attr(fig.name) = fig.value;
+    f.figures.clear();
+    figures_frame() = clock_frame();
+}
+
 // One frame's share of the pending fills; false once none is left. The
 // frame of the call itself already renders the panel's figures.
 bool fill_frame() {
     auto &fills = pending_fills();
     const auto start = std::chrono::steady_clock::now();
     const long frame = clock_frame();
+    for (auto it = fills.begin(); it != fills.end(); ++it) {
+        if ((*it)->figures.empty() || (*it)->frame >= frame) continue;
+        std::shared_ptr<KernelFill> f = *it;
+        write_figures(*f);
+        if (f->rows.empty()) {
+            fills.erase(it);
+            end_fill(*f);
+        }
+        return true;  // a frame of its own
+    }
     for (std::size_t done = 0; !fills.empty() && done < kRowsPerFrame; ++done) {
         std::shared_ptr<KernelFill> f = fills.front();
-        if (f->frame >= frame) break;
+        if (f->frame >= frame || !f->figures.empty()) break;
         bool wrote;
         try {
             wrote = write_row(*f);
@@ -573,7 +605,8 @@ void fill_kernel_rows(const py::dict &g, py::object root, py::object box,
         box.attr("remove_widget")(fill->kept.back());
         fill->kept.pop_back();
     }
-    if (fill->rows.empty()) return;
+    if (figures_frame() != clock_frame()) write_figures(*fill);
+    if (fill->rows.empty() && fill->figures.empty()) return;
     fill->panel = root;
     fill->box = box;
     fill->make_row = global(g, "Factory").attr("ResultItem");
@@ -604,18 +637,22 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     py::object detailed = pass["detailed"];
     py::object ids = root.attr("ids");
 
-    ids["overall_score"].attr("text") = formatted(pass["score"], "05.0f");
+    auto fill = std::make_shared<KernelFill>();
+    auto put = [&fill](py::object target, const char *name, py::object value) {
+        fill->figures.push_back({std::move(target), name, std::move(value)});
+    };
+    put(ids["overall_score"], "text", formatted(pass["score"], "05.0f"));
 
     for (const char *kind : kKinds) {
         py::object core = detailed[kind];
         py::object score_label = ids[py::str(std::string("lbl_") + kind)];
         py::object ratio_label = ids[py::str(std::string(kind) + "_ratio")];
         if (kvglue::truth(core)) {
-            score_label.attr("text") = formatted(core["score"], "05.0f");
-            ratio_label.attr("text") = formatted(core["ratio"], "04.01f") + py::str(" x ratio");
+            put(score_label, "text", formatted(core["score"], "05.0f"));
+            put(ratio_label, "text", formatted(core["ratio"], "04.01f") + py::str(" x ratio"));
         } else {
-            score_label.attr("text") = "N/A";
-            ratio_label.attr("text") = "N/A";
+            put(score_label, "text", py::str("N/A"));
+            put(ratio_label, "text", py::str("N/A"));
         }
     }
 
@@ -627,20 +664,19 @@ void on_result(const py::dict &g, py::object root, py::object result) {
 
     for (const char *statistic : kStatistics) {
         py::object row = ids[py::str(std::string("result_") + statistic)];
-        row.attr("text") = py::str(statistic).attr("capitalize")();
-        row.attr("value") = formatted(single[statistic], "0.0f");
-        row.attr("value1") = formatted(multi[statistic], "0.0f");
-        row.attr("value2") = formatted(quad[statistic], "0.0f");
+        put(row, "text", py::str(statistic).attr("capitalize")());
+        put(row, "value", formatted(single[statistic], "0.0f"));
+        put(row, "value1", formatted(multi[statistic], "0.0f"));
+        put(row, "value2", formatted(quad[statistic], "0.0f"));
         // A zero workstation statistic stands for no figure.
-        row.attr("value3") = has_workstation && kvglue::truth(workstation[statistic])
-                                 ? formatted(workstation[statistic], "0.0f")
-                                 : py::str("N/A");
+        put(row, "value3", has_workstation && kvglue::truth(workstation[statistic])
+                               ? formatted(workstation[statistic], "0.0f")
+                               : py::str("N/A"));
     }
 
-    // Every row's texts first, so a record that does not fit the kernel
-    // keys is refused before anything changes.
+    // Every row's texts as well, so that a record that does not fit the
+    // kernel keys is refused before anything changes.
     py::object kernel_keys = app.attr("kernel_keys");
-    auto fill = std::make_shared<KernelFill>();
     for (auto key_handle : kernel_keys) {
         py::object key = py::reinterpret_borrow<py::object>(key_handle);
         long number = py::int_(key).cast<long>();
