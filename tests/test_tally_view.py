@@ -394,9 +394,15 @@ def test_kernel_rows_follow_kernel_keys(app, panel, monkeypatch, keys, expected_
 def test_kernel_key_outside_the_kernels_is_refused(app, panel, monkeypatch, key):
     panel.result = record()
     pump_until(lambda: panel.ids.overall_score.text, timeout=5)  # its own call has run
+    settle(panel)
+    before, keys = shown(panel), app.kernel_keys
     monkeypatch.setattr(app, "kernel_keys", {key: "outside"})
+    refused = record({("optimized", None, "score"): 1.0})
+    panel.result = refused
     with pytest.raises(IndexError):
-        app.tally_view.on_result(panel, panel.result)
+        app.tally_view.on_result(panel, refused)
+    assert shown(panel) == before  # nothing of the refused record is shown
+    monkeypatch.setattr(app, "kernel_keys", keys)  # for the panel's own call
 
 
 def test_repeated_and_empty_records(app, panel, monkeypatch):
