@@ -551,10 +551,21 @@ bool fill_frame() {
     auto &fills = pending_fills();
     const auto start = std::chrono::steady_clock::now();
     const long frame = clock_frame();
+    // A fill that fails is dropped; the others go on with the next call.
+    auto drop = [&fills](std::deque<std::shared_ptr<KernelFill>>::iterator it) {
+        fills.erase(it);
+        fill_event().attr("cancel")();
+        fill_event() = py::none();
+    };
     for (auto it = fills.begin(); it != fills.end(); ++it) {
         if ((*it)->figures.empty() || (*it)->frame >= frame) continue;
         std::shared_ptr<KernelFill> f = *it;
-        write_figures(*f);
+        try {
+            write_figures(*f);
+        } catch (...) {
+            drop(it);
+            throw;
+        }
         if (f->rows.empty()) {
             fills.erase(it);
             end_fill(*f);
@@ -568,10 +579,7 @@ bool fill_frame() {
         try {
             wrote = write_row(*f);
         } catch (...) {
-            // The failing fill is dropped; the others go on with the next call.
-            fills.pop_front();
-            fill_event().attr("cancel")();
-            fill_event() = py::none();
+            drop(fills.begin());
             throw;
         }
         if (f->next >= f->rows.size()) {
