@@ -149,9 +149,23 @@ def panel(app, monkeypatch):
     pump_for(0.15)
 
 
+def settle(*panels):
+    """Runs frames until the panels' kernel rows are all written (they are
+    written over several frames)."""
+    pump_until(lambda: not any(getattr(p, "_kernel_fill", None) for p in panels))
+
+
 def fill(app, panel, rec):
     panel.result = rec
     app.tally_view.on_result(panel, panel.result)
+    settle(panel)
+
+
+def one_line(label):
+    """The height of one line of text in the label's font."""
+    probe = Factory.Label(text="Xg", font_size=label.font_size, font_name=label.font_name)
+    probe.texture_update()
+    return probe.texture_size[1]
 
 
 # ---------------------------------------------------------------- placement
@@ -240,6 +254,7 @@ def test_real_run_through_the_start_button(app, fresh_view, monkeypatch, comment
 
     # After it: both panels filled from the record.
     pump_for(0.3)
+    settle(non_opt, opt)
     rec = app._result_instance.result
     assert dict(app.result) == rec
     assert (button.text, button.disabled) == ("Start Benchmark", False)
@@ -379,9 +394,15 @@ def test_kernel_rows_follow_kernel_keys(app, panel, monkeypatch, keys, expected_
 def test_kernel_key_outside_the_kernels_is_refused(app, panel, monkeypatch, key):
     panel.result = record()
     pump_until(lambda: panel.ids.overall_score.text, timeout=5)  # its own call has run
+    settle(panel)
+    before, keys = shown(panel), app.kernel_keys
     monkeypatch.setattr(app, "kernel_keys", {key: "outside"})
+    refused = record({("optimized", None, "score"): 1.0})
+    panel.result = refused
     with pytest.raises(IndexError):
-        app.tally_view.on_result(panel, panel.result)
+        app.tally_view.on_result(panel, refused)
+    assert shown(panel) == before  # nothing of the refused record is shown
+    monkeypatch.setattr(app, "kernel_keys", keys)  # for the panel's own call
 
 
 def test_repeated_and_empty_records(app, panel, monkeypatch):
@@ -403,6 +424,91 @@ def test_repeated_and_empty_records(app, panel, monkeypatch):
     panel.result = {"system_info": {"cpu_name": "x"}}
     app.tally_view.on_result(root=panel, result=panel.result)
     assert shown(panel) == second and panel.ids.kernel_box.children == rows
+
+
+def expected_rows(app, rec, pass_name="optimized"):
+    d = rec["full_result"][pass_name]["detailed"]
+    return [(str(k) + ".", str(name)) + tuple(
+        format(d[kind]["kernels"][int(k) - 1], "0.0f") for kind in KINDS)
+        for k, name in app.kernel_keys.items()]
+
+
+def test_rows_are_written_again_when_records_and_keys_change(app, panel, monkeypatch):
+    keys = dict(app.kernel_keys)  # six kernels
+    steps = [
+        (keys, None),
+        (keys, 99.0),  # a new record over the same keys
+        ({k: keys[k] for k in "123"}, 7.0),  # fewer keys
+        (dict(keys, **{"7": "seventh", "8": "eighth"}), 3.0),  # more keys than before
+        ({}, 1.0),
+        (keys, 5.0),
+    ]
+    previous = []
+    for kernel_keys, first_kernel in steps:
+        monkeypatch.setattr(app, "kernel_keys", kernel_keys)
+        rec = record({} if first_kernel is None else
+                     {("optimized", "single_core", ("kernels", 0)): first_kernel})
+        fill(app, panel, rec)
+        rows = list(reversed(panel.ids.kernel_box.children))
+        assert all(r.__class__.__name__ == "ResultItem" for r in rows)
+        assert kernel_rows(panel) == expected_rows(app, rec)
+        # The rows shown before are kept and written again, from the top.
+        common = min(len(rows), len(previous))
+        assert rows[:common] == previous[:common]
+        previous = rows
+
+
+@pytest.mark.parametrize("second", ["record", "empty"])
+def test_a_call_while_rows_are_being_written(app, panel, second):
+    first = record({("optimized", "single_core", ("kernels", 0)): 11.0})
+    other = record({("optimized", "single_core", ("kernels", 0)): 22.0})
+    panel.result = first
+    app.tally_view.on_result(panel, first)
+    pump(1)
+    if second == "record":
+        panel.result = other
+        app.tally_view.on_result(panel, other)
+    else:
+        app.tally_view.on_result(panel, {})
+    settle(panel)
+    pump_for(0.2)  # the panel's own calls, a tenth after each change
+    settle(panel)
+    shown_record = other if second == "record" else first
+    assert kernel_rows(panel) == expected_rows(app, shown_record)
+    assert len(panel.ids.kernel_box.children) == len(app.kernel_keys)
+
+
+def test_rows_appear_whole_and_in_order_while_the_panels_fill(app):
+    block = Factory.BenchResults(width=1260)
+    Window.add_widget(block)
+    try:
+        pump_for(0.5)
+        non_opt, opt = panels(block)
+        rec = record()
+        block.result = rec
+        seen = []
+        pump(1)
+        while True:
+            pump()
+            for p in (non_opt, opt):
+                expected = expected_rows(app, rec, p.optimized)
+                rows = [(r.loop_hash, r.text, r.value, r.value1, r.value2, r.value3)
+                        for r in reversed(p.ids.kernel_box.children)
+                        if r.__class__.__name__ == "ResultItem"]
+                assert rows == expected[:len(rows)]  # each row whole, from the top
+                seen.append(len(rows))
+            if seen[-2:] == [len(app.kernel_keys)] * 2 and \
+                    not any(getattr(p, "_kernel_fill", None) for p in (non_opt, opt)):
+                break
+            assert len(seen) < 2000
+        for p in (non_opt, opt):
+            assert [c.__class__.__name__ for c in p.ids.kernel_box.children] == \
+                ["ResultItem"] * len(app.kernel_keys)
+            # The box holds exactly its rows: as tall as they are.
+            assert p.ids.kernel_box.height == pytest.approx(
+                sum(c.height for c in p.ids.kernel_box.children))
+    finally:
+        Window.remove_widget(block)
 
 
 def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
@@ -456,12 +562,64 @@ def test_enter_stores_the_comment_and_starts_nothing(app, fresh_view, monkeypatc
     assert started == [] and app._benchmark_running is False
     assert comment_row.value == "Laptop on battery"
     assert comment_row.x == -9000 and ti.x == fl.x
-    # The comment row settles at its text's height, and the area follows.
+    # The hidden comment row settles at its text's height; the input shown
+    # keeps its height, which its one line of text fits.
     pump_for(0.4)
     settled = comment_row.ids.lbl_version.texture_size[1] + dp(10)
     assert comment_row.height == settled
-    assert fl.height == settled and ti.height == settled
+    assert ti.height == fl.height == dp(54) >= ti.minimum_height
     assert app.result == {}
+
+
+@pytest.mark.parametrize("width, lines", [
+    (1260, ["Laptop on battery"]),
+    (1260, ["Mains power", "fan at full speed", "second run after a reboot"]),
+    (340, ["Laptop on battery, lid closed, external screen at 4K, second run of the day"]),
+])
+def test_comment_input_fits_its_text_after_enter(app, width, lines):
+    details = Factory.BenchmarkDetails(width=width)
+    Window.add_widget(details)
+    try:
+        pump_for(0.4)
+        ids = details.ids
+        ti, fl = ids.ti_comment, ids.fl_comment
+        ti.focus = True
+        pump(2)
+        for n, line in enumerate(lines):
+            if n:
+                ti.insert_text("\n")
+            ti.insert_text(line)
+        pump(2)
+        needed = ti.minimum_height
+        assert needed > one_line(ti) * len(lines)
+        press_enter()
+        pump_for(0.5)  # the comment row has settled at its own height
+        assert details.result["comment"] == "\n".join(lines)
+        comment_row = rows_by_label(details)["Comment"]
+        assert comment_row.height < needed  # the hidden row is the shorter one
+        assert ti.height == fl.height >= needed
+        assert ti.height == max(needed, dp(54))
+        # The rows below the area start below the input's text.
+        below = rows_by_label(details)["Core Count"]
+        assert below.top <= ti.y
+    finally:
+        Window.remove_widget(details)
+
+
+def test_comment_area_follows_the_stored_comment_in_the_historical_mode(app):
+    rec = record()
+    rec["comment"] = "first line\nsecond line\nthird line"
+    details = Factory.BenchmarkDetails(result=rec, historical=True, width=780)
+    Window.add_widget(details)
+    try:
+        pump_for(0.5)
+        comment_row = rows_by_label(details)["Comment"]
+        label = comment_row.ids.lbl_version
+        assert comment_row.height == label.texture_size[1] + dp(10) > 3 * one_line(label)
+        assert details.ids.fl_comment.height == comment_row.height
+        assert details.ids.ti_comment.x == -9000
+    finally:
+        Window.remove_widget(details)
 
 
 def test_details_before_a_first_run_with_system_information_only(app, fresh_view):
@@ -473,6 +631,40 @@ def test_details_before_a_first_run_with_system_information_only(app, fresh_view
     assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
                       "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
     assert all(p.ids.overall_score.text == "" for p in panels(view))
+
+
+def test_rows_before_a_first_run_are_one_line_tall(app, fresh_view):
+    rows = rows_by_label(fresh_view.ids.results)
+    line = one_line(rows["Date"].ids.lbl_version)
+    for label in DETAIL_LABELS + ("Comment",):
+        assert rows[label].value == ""
+        assert rows[label].height == line + dp(10), label
+    # Device rows hold short values: one line each, as the empty ones.
+    assert rows["OS Name"].height == rows["Date"].height
+
+
+@pytest.mark.parametrize("value, lines", [
+    ("", 1), ("x", 1), ("one\ntwo", 2), ("one\ntwo\nthree\nfour", 4),
+    ("a long value " * 40, None),  # wraps at the row's width
+])
+def test_row_height_from_the_start_and_after_its_text(app, value, lines):
+    row = Factory.ResultItemE(text="Label", value=value, width=600)
+    label = row.ids.lbl_version
+    line = one_line(label)
+    assert row.height == label.height == line + dp(10)  # before any frame
+    Window.add_widget(row)
+    try:
+        pump_for(0.5)
+        if lines is None:
+            lines = round(label.texture_size[1] / line)
+            assert lines >= 3
+        assert row.height == pytest.approx(lines * line + dp(10), abs=lines)
+        assert row.height == max(label.texture_size[1], line) + dp(10)
+        row.value = ""  # back to empty: one line again, not collapsed
+        pump_for(0.5)
+        assert row.height == line + dp(10)
+    finally:
+        Window.remove_widget(row)
 
 
 def test_device_rows(app):
@@ -524,6 +716,7 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
         Window.add_widget(block)
     try:
         pump_for(0.5)
+        settle(*panels(live), *panels(old))
         for block, historical in ((live, False), (old, True)):
             ids = block.ids
             device = next(c for c in block.children if c.__class__.__name__ == "DeviceDetails")
@@ -540,6 +733,37 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
     finally:
         for block in (live, old):
             Window.remove_widget(block)
+
+
+@pytest.mark.parametrize("width", [360, 1280])
+def test_kernel_names_stay_clear_of_the_figures(app, width):
+    from kivy.uix.boxlayout import BoxLayout
+    holder = BoxLayout(orientation="vertical", size=(width - dp(10), 2000), size_hint=(None, None))
+    rows = [Factory.ResultItem(loop_hash=k + ".", text=name, value="12345", value1="123456",
+                               value2="65432", value3="N/A")
+            for k, name in app.kernel_keys.items()]
+    for row in rows:
+        holder.add_widget(row)
+    Window.add_widget(holder)
+    try:
+        pump(3)
+        phone = width < 800
+        for row in rows:
+            line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+            name = [c for c in reversed(line.children)][1]
+            assert name.text == row.text
+            figures = row.ids.lft_lbl
+            if phone:
+                # Wrapped short of the first figure column, in two lines at most.
+                assert name.x + name.text_size[0] <= figures.x - dp(4)
+                assert name.max_lines == 2
+            else:
+                # The desktop layout: the name fills its column of a fifth.
+                assert name.width == pytest.approx(row.width / 5)
+                assert tuple(name.text_size) == tuple(name.size) and name.max_lines == 0
+            assert name.right <= figures.x
+    finally:
+        Window.remove_widget(holder)
 
 
 def test_result_item_columns(app):

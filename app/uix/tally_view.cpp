@@ -3,7 +3,11 @@
 // pass of the result record into a score panel.
 #include "kvglue.hpp"
 
+#include <chrono>
+#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -11,6 +15,7 @@ const char *const kRules = R"kv(
 #:import LargeTextScroll uix.widgets.largetextscroll.LargeTextScroll
 #:import utils utils
 #:import __main__ __main__
+#:import Factory kivy.factory.Factory
 
 <LeftLabel@Label>:
     text_size: self.size
@@ -68,6 +73,10 @@ const char *const kRules = R"kv(
             font_size: lft_lbl.font_size
             size_hint_x: None
             width: max(dp(160), root.width/5)
+            # At phone width the column is at its narrowest: a name wraps short
+            # of the figures and takes two lines at most.
+            text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
+            max_lines: 2 if root.width/5 < dp(160) else 0
         Widget:
             size_hint_x: None
             width: dp(2)
@@ -89,6 +98,9 @@ const char *const kRules = R"kv(
     value: ''
     orientation: 'vertical'
     size_hint_y: None
+    # An empty value is one line tall: a row starts at that height, without
+    # waiting for a texture, and never collapses below its label.
+    on_kv_post: [setattr(w, 'height', lbl_version._label.get_extents('')[1] + dp(10)) for w in (lbl_version, root)]
     BoxLayout:
         Widget:
             size_hint_x: None
@@ -107,7 +119,7 @@ const char *const kRules = R"kv(
             pos_hint: {'center_y': .5}
             on_texture_size:
                 if getattr(root, '_sched_height', None): Clock.unschedule(root._sched_height)
-                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', self.texture_size[1] + dp(10)) for w in (self, root)], .25)
+                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', max(self.texture_size[1], self._label.get_extents('')[1]) + dp(10)) for w in (self, root)], .25)
     Separator:
 
 <Header@BoxLayout>:
@@ -147,6 +159,9 @@ const char *const kRules = R"kv(
 <Score@VBoxLayout>:
     result: {}
     optimized: 'non_optimized'
+    # The kernel rows are made with the panel, unshown: after a run only
+    # their texts are written.
+    on_kv_post: self._spare_rows = [Factory.ResultItem() for _ in app.kernel_keys]
     on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
     Topic:
         id: topic
@@ -321,7 +336,9 @@ const char *const kRules = R"kv(
     FloatLayout:
         id: fl_comment
         size_hint_y: None
-        height: dp(54)
+        # The shown input keeps its first height and grows with its text; it
+        # is never cut down to the hidden Comment row.
+        height: comment_row.height if root.historical else max(comment_row.height, ti_comment.minimum_height, dp(54))
         WTextInput:
             id: ti_comment
             padding: dp(20), dp(9)
@@ -330,11 +347,11 @@ const char *const kRules = R"kv(
             pos: (-9000) if root.historical else fl_comment.x, fl_comment.y
             on_text_validate: if self.text: root.result['comment'] = self.text
         ResultItemE:
+            id: comment_row
             text: 'Comment'
             width: fl_comment.width
             pos: (-9000) if not root.historical else fl_comment.x, fl_comment.y
             value: root.result.get('comment', '') if root.result else ''
-            on_height: fl_comment.height = args[1]
     ResultItemE:
         text: 'Core Count'
         value: f'{root.result.get("system_info", {}).get("cpu_core_count", "")}' if root.result else ''
@@ -423,6 +440,196 @@ py::str formatted(const py::handle &value, const char *spec) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// The kernel rows of the panels are written over several frames, a few rows
+// a frame: each row is ten widgets whose labels render and lay out again
+// when their texts change, and two panels of two dozen rows written at once
+// stall the window for a large part of a second. Rows stay in their box from
+// one record to the next and only their texts change; the panel makes its
+// rows unshown when it is built (its `_spare_rows`), so a fill builds new
+// ones only when there are more kernel keys than that. A box that gets new
+// rows first takes its full height with an empty widget at its end, which
+// each new row then replaces: the panel and those below it move once, not at
+// every row. Panels are filled one after the other in the order of their
+// calls. The scores and statistics of a panel are written at its call, but
+// those of a second panel called in the same frame (both panels are called
+// a tenth after the same record) a frame later, on their own: each set
+// renders some forty labels, some of them in large type.
+struct Figure {
+    py::object target;
+    const char *name;
+    py::object value;
+};
+
+struct KernelFill {
+    std::vector<Figure> figures;     // the panel's scores and statistics, until written
+    py::object panel, box, make_row;
+    py::object room = py::none();    // the empty widget that holds the new rows' place
+    py::list spare;                  // rows made with the panel, not yet shown
+    std::vector<py::object> kept;    // rows already in the box, top to bottom
+    std::vector<py::dict> rows;      // the texts of every row, top to bottom
+    std::size_t next = 0;
+    long frame = 0;                  // the clock's frame of the call, written from the next on
+};
+
+// Work per frame: a share of the frame's time, and a few rows at most, since
+// each written row lays out and renders its labels again before the frame
+// is drawn.
+constexpr auto kFrameShare = std::chrono::milliseconds(20);
+constexpr std::size_t kRowsPerFrame = 3;
+
+// Pending fills and the clock event that works on them; kept for the life
+// of the process.
+std::deque<std::shared_ptr<KernelFill>> &pending_fills() {
+    static auto *fills = new std::deque<std::shared_ptr<KernelFill>>();
+    return *fills;
+}
+py::object &fill_event() {
+    static auto *event = new py::object(py::none());
+    return *event;
+}
+
+// Writes the next row; false when the step only made room for new rows.
+bool write_row(KernelFill &f) {
+    if (f.next == f.kept.size() && f.room.is_none() && py::len(f.spare) > 0) {
+        double row_height = f.spare[0].attr("height").cast<double>();
+        double missing = static_cast<double>(f.rows.size() - f.kept.size());
+        f.room = py::module_::import("kivy.uix.widget").attr("Widget")(
+            py::arg("size_hint_y") = py::none(), py::arg("height") = missing * row_height);
+        f.box.attr("add_widget")(f.room);
+        return false;
+    }
+    const py::dict &texts = f.rows[f.next++];
+    if (f.next <= f.kept.size()) {
+        py::object row = f.kept[f.next - 1];
+        for (auto item : texts) row.attr(item.first) = item.second;
+        return true;
+    }
+    py::object row;
+    if (py::len(f.spare) > 0) {
+        row = f.spare.attr("pop")();
+        for (auto item : texts) row.attr(item.first) = item.second;
+    } else {
+        row = f.make_row(**texts);
+    }
+    if (f.room.is_none()) {
+        f.box.attr("add_widget")(row);
+        return true;
+    }
+    f.box.attr("add_widget")(row, py::arg("index") = 1);  // above the room
+    double left = f.room.attr("height").cast<double>() - row.attr("height").cast<double>();
+    f.room.attr("height") = left > 0 ? left : 0.0;
+    return true;
+}
+
+void end_fill(KernelFill &f) {
+    if (!f.room.is_none()) {
+        f.box.attr("remove_widget")(f.room);
+        f.room = py::none();
+    }
+    f.panel.attr("_kernel_fill") = py::none();
+}
+
+py::object clock() { return py::module_::import("kivy.clock").attr("Clock"); }
+
+long clock_frame() { return clock().attr("frames").cast<long>(); }
+
+// The last clock frame in which a panel's figures were written.
+long &figures_frame() {
+    static long frame = -1;
+    return frame;
+}
+
+void write_figures(KernelFill &f) {
+    for (const Figure &fig : f.figures) fig.target.attr(fig.name) = fig.value;
+    f.figures.clear();
+    figures_frame() = clock_frame();
+}
+
+// One frame's share of the pending fills; false once none is left. The
+// frame of the call itself already renders the panel's figures.
+bool fill_frame() {
+    auto &fills = pending_fills();
+    const auto start = std::chrono::steady_clock::now();
+    const long frame = clock_frame();
+    // A fill that fails is dropped; the others go on with the next call.
+    auto drop = [&fills](std::deque<std::shared_ptr<KernelFill>>::iterator it) {
+        fills.erase(it);
+        fill_event().attr("cancel")();
+        fill_event() = py::none();
+    };
+    for (auto it = fills.begin(); it != fills.end(); ++it) {
+        if ((*it)->figures.empty() || (*it)->frame >= frame) continue;
+        std::shared_ptr<KernelFill> f = *it;
+        try {
+            write_figures(*f);
+        } catch (...) {
+            drop(it);
+            throw;
+        }
+        if (f->rows.empty()) {
+            fills.erase(it);
+            end_fill(*f);
+        }
+        return true;  // a frame of its own
+    }
+    for (std::size_t done = 0; !fills.empty() && done < kRowsPerFrame; ++done) {
+        std::shared_ptr<KernelFill> f = fills.front();
+        if (f->frame >= frame || !f->figures.empty()) break;
+        bool wrote;
+        try {
+            wrote = write_row(*f);
+        } catch (...) {
+            drop(fills.begin());
+            throw;
+        }
+        if (f->next >= f->rows.size()) {
+            fills.pop_front();
+            end_fill(*f);
+        }
+        if (!wrote || std::chrono::steady_clock::now() - start >= kFrameShare) break;
+    }
+    if (!fills.empty()) return true;
+    fill_event() = py::none();
+    return false;
+}
+
+void fill_kernel_rows(const py::dict &g, py::object root, py::object box,
+                      std::shared_ptr<KernelFill> fill) {
+    root = root.attr("__self__");  // the panel itself, also when a rule hands a proxy
+    // A newer record replaces the rows a pending fill has not written yet.
+    auto &fills = pending_fills();
+    for (auto it = fills.begin(); it != fills.end();) {
+        if (!(*it)->panel.is(root)) {
+            ++it;
+            continue;
+        }
+        end_fill(**it);
+        it = fills.erase(it);
+    }
+
+    py::list children = box.attr("children");
+    for (std::size_t i = children.size(); i-- > 0;) fill->kept.push_back(children[i]);
+    while (fill->kept.size() > fill->rows.size()) {
+        box.attr("remove_widget")(fill->kept.back());
+        fill->kept.pop_back();
+    }
+    if (figures_frame() != clock_frame()) write_figures(*fill);
+    if (fill->rows.empty() && fill->figures.empty()) return;
+    fill->panel = root;
+    fill->box = box;
+    fill->make_row = global(g, "Factory").attr("ResultItem");
+    py::object spare = py::getattr(root, "_spare_rows", py::none());
+    if (py::isinstance<py::list>(spare)) fill->spare = spare;
+
+    fill->frame = clock_frame();
+    fills.push_back(fill);
+    root.attr("_kernel_fill") = true;
+    if (fill_event().is_none()) {
+        fill_event() = clock().attr("schedule_interval")(
+            py::cpp_function([](py::args) { return fill_frame(); }), 0);
+    }
+}
+
 void on_result(const py::dict &g, py::object root, py::object result) {
     py::object app = global(g, "App").attr("get_running_app")();
     if (!kvglue::truth(result)) return;
@@ -438,18 +645,22 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     py::object detailed = pass["detailed"];
     py::object ids = root.attr("ids");
 
-    ids["overall_score"].attr("text") = formatted(pass["score"], "05.0f");
+    auto fill = std::make_shared<KernelFill>();
+    auto put = [&fill](py::object target, const char *name, py::object value) {
+        fill->figures.push_back({std::move(target), name, std::move(value)});
+    };
+    put(ids["overall_score"], "text", formatted(pass["score"], "05.0f"));
 
     for (const char *kind : kKinds) {
         py::object core = detailed[kind];
         py::object score_label = ids[py::str(std::string("lbl_") + kind)];
         py::object ratio_label = ids[py::str(std::string(kind) + "_ratio")];
         if (kvglue::truth(core)) {
-            score_label.attr("text") = formatted(core["score"], "05.0f");
-            ratio_label.attr("text") = formatted(core["ratio"], "04.01f") + py::str(" x ratio");
+            put(score_label, "text", formatted(core["score"], "05.0f"));
+            put(ratio_label, "text", formatted(core["ratio"], "04.01f") + py::str(" x ratio"));
         } else {
-            score_label.attr("text") = "N/A";
-            ratio_label.attr("text") = "N/A";
+            put(score_label, "text", py::str("N/A"));
+            put(ratio_label, "text", py::str("N/A"));
         }
     }
 
@@ -461,20 +672,19 @@ void on_result(const py::dict &g, py::object root, py::object result) {
 
     for (const char *statistic : kStatistics) {
         py::object row = ids[py::str(std::string("result_") + statistic)];
-        row.attr("text") = py::str(statistic).attr("capitalize")();
-        row.attr("value") = formatted(single[statistic], "0.0f");
-        row.attr("value1") = formatted(multi[statistic], "0.0f");
-        row.attr("value2") = formatted(quad[statistic], "0.0f");
+        put(row, "text", py::str(statistic).attr("capitalize")());
+        put(row, "value", formatted(single[statistic], "0.0f"));
+        put(row, "value1", formatted(multi[statistic], "0.0f"));
+        put(row, "value2", formatted(quad[statistic], "0.0f"));
         // A zero workstation statistic stands for no figure.
-        row.attr("value3") = has_workstation && kvglue::truth(workstation[statistic])
-                                 ? formatted(workstation[statistic], "0.0f")
-                                 : py::str("N/A");
+        put(row, "value3", has_workstation && kvglue::truth(workstation[statistic])
+                               ? formatted(workstation[statistic], "0.0f")
+                               : py::str("N/A"));
     }
 
-    py::object kernel_box = ids["kernel_box"];
-    kernel_box.attr("clear_widgets")();
+    // Every row's texts as well, so that a record that does not fit the
+    // kernel keys is refused before anything changes.
     py::object kernel_keys = app.attr("kernel_keys");
-    py::object make_row = global(g, "Factory").attr("ResultItem");
     for (auto key_handle : kernel_keys) {
         py::object key = py::reinterpret_borrow<py::object>(key_handle);
         long number = py::int_(key).cast<long>();
@@ -488,8 +698,9 @@ void on_result(const py::dict &g, py::object root, py::object result) {
         row["value2"] = formatted(quad["kernels"][index], "0.0f");
         row["value3"] = has_workstation ? formatted(workstation["kernels"][index], "0.0f")
                                         : py::str("N/A");
-        kernel_box.attr("add_widget")(make_row(**row));
+        fill->rows.push_back(std::move(row));
     }
+    fill_kernel_rows(g, root, ids["kernel_box"], std::move(fill));
 }
 
 void tally_view_body(py::module_ &m) {
