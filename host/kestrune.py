@@ -21,32 +21,15 @@ __version__ = _version.__version__
 
 resource_add_path(sitepaths.HOST)
 
-KERNEL_NAMES = (
-    "Hydro fragment",
-    "ICCG excerpt (Incomplete Cholesky Conjugate Gradient)",
-    "Inner product",
-    "Banded linear equations",
-    "Tri-diagonal elimination, below diagonal",
-    "General linear recurrence equations",
-    "Equation of state fragment",
-    "ADI integration",
-    "Integrate predictors",
-    "Difference predictors",
-    "First sum",
-    "First difference",
-    "2-D PIC (Particle In Cell)",
-    "1-D PIC (Particle In Cell)",
-    "Casual Fortran. Development version",
-    "Monte Carlo search loop",
-    "Implicit, conditional computation",
-    "2-D explicit hydrodynamics fragment",
-    "General linear recurrence equations",
-    "Discrete ordinates transport, conditional recurrence",
-    "Matrix*matrix product",
-    "Planckian distribution",
-    "2-D implicit hydrodynamics fragment",
-    "Find location of first minimum in array",
-)
+def kernel_names():
+    """The display names of the engine's kernels, kernel 1 first, as the engine
+    names them in its reports; none when the engine cannot be imported."""
+    try:
+        import stelvic_benchmark
+    except ImportError:
+        return ()
+    return tuple(getattr(stelvic_benchmark, "kernel_names", ()))
+
 
 
 def module_built(name):
@@ -68,8 +51,9 @@ class QuorvaneApp(App):
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
-        self.kernel_keys = {str(n): name for n, name in enumerate(KERNEL_NAMES, 1)}
-        self.results = [{"kernel_results": [0.0] * len(KERNEL_NAMES)} for _ in range(4)]
+        names = kernel_names()
+        self.kernel_keys = {str(n): name for n, name in enumerate(names, 1)}
+        self.results = [{"kernel_results": [0.0] * len(names)} for _ in range(4)]
         self._result_instance = False
         self.tally_view = None
         self.theme = "blue"
