@@ -3,8 +3,9 @@ change: the widget tree is rendered into the buffer once, each frame shows
 the buffer and draws the changing widgets anew on top. Any change elsewhere in
 the tree renders the buffer again, so the window always shows what the
 widgets draw; only unchanged drawing is not repeated. While the cache is on,
-frames are also drawn at most every `interval` seconds of the toolkit's
-clock: a change waits at most that long before it is on screen."""
+changes that come in quick succession also share frames: a frame waits for
+the next tick only while the change it shows would still be on screen within
+`latency` seconds of the toolkit's clock."""
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.graphics import (Callback, ClearBuffers, ClearColor, Color, Fbo, InstructionGroup,
@@ -25,12 +26,14 @@ class FrameCache:
     tree, so it must be one that nothing else in the tree overlaps (and that
     no stencil clips)."""
 
-    def __init__(self, root, interval=0):
+    def __init__(self, root, latency=0):
         self.root = root
-        self.interval = interval
+        self.latency = latency
         self.renders = 0  # times the tree was rendered into the buffer
-        self._last_frame = None
+        self._pending = None  # clock time from which a change waits to be shown
         self._held = False
+        self._cost = 0.0  # clock time the last frame took to draw
+        self._drawing = 0.0
         self._group = None
         self._fbo = None
         self._index = 0
@@ -63,13 +66,16 @@ class FrameCache:
         # it as it is rather than blending it over the cleared window.
         group.add(Callback(_blend(False)))
         group.add(Color(1, 1, 1, 1))
+        # Copied pixel for pixel: the nearest texel is the exact one, and
+        # cheaper to find than a filtered one.
+        fbo.texture.mag_filter = fbo.texture.min_filter = "nearest"
         group.add(Rectangle(pos=(0, 0), size=(width, height), texture=fbo.texture))
         group.add(Callback(_blend(True)))
         for widget in live:
             self._lift(widget, group)
         canvas.insert(self._index, group)
         self._fbo, self._group = fbo, group
-        self._last_frame, self._held = None, False
+        self._pending, self._held = None, False
         Window.bind(on_draw=self._on_draw, on_flip=self._on_flip)
 
     def stop(self):
@@ -115,16 +121,26 @@ class FrameCache:
         if any(widget.get_root_window() is None for widget, _c, _i in self._lifted):
             self.stop()  # a live widget left the window: draw the tree as it is
             return False
+        now, dt = Clock.get_time(), Clock.frametime
+        if self._pending is None:
+            self._pending = now - dt  # the change came after the tick before this one
         # A frame held back leaves the window's canvas marked for drawing, so
-        # the first frame after the interval draws it.
-        now = Clock.get_time()
-        self._held = (self._last_frame is not None
-                      and now - self._last_frame < self.interval)
+        # the next tick draws it.
+        self._held = self.may_wait(now, dt, self._pending, self._cost)
         if not self._held:
-            self._last_frame = now
+            self._pending = None
+            self._drawing = Clock.time()
         return self._held
 
+    def may_wait(self, now, dt, pending, cost):
+        """Whether the frame due at clock time `now` may wait for the next
+        tick (about `dt` later) and still be drawn, taking `cost`, within
+        `latency` of `pending`, when the change it shows came."""
+        return now + dt + cost - pending < self.latency
+
     def _on_flip(self, *_):
+        if not self._held:
+            self._cost = Clock.time() - self._drawing
         return self._held
 
     def _rendered(self, *_):

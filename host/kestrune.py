@@ -22,10 +22,11 @@ __version__ = _version.__version__
 resource_add_path(sitepaths.HOST)
 
 
-# While a run is shown, frames are drawn at most this often (seconds of the
-# toolkit's clock): a progress report then waits at most this long for the
-# next frame, well within a tenth of a second with the frame's own drawing.
-FRAME_INTERVAL_DURING_RUN = 0.06
+# While a run is shown, progress reports in quick succession share frames, as
+# long as each is on screen within this time (seconds of the toolkit's clock)
+# of the tick that brought it; the hand-over to that tick and the buffer swap
+# keep within a tenth of a second.
+FRAME_LATENCY_DURING_RUN = 0.08
 
 
 def kernel_names():
@@ -118,7 +119,7 @@ class QuorvaneApp(App):
         from kivy.clock import Clock
         from framecache import FrameCache
         manager = self.navigation_manager
-        self.frame_cache = FrameCache(manager, interval=FRAME_INTERVAL_DURING_RUN)
+        self.frame_cache = FrameCache(manager, latency=FRAME_LATENCY_DURING_RUN)
         # Settled just before the next frame is drawn, once the tree has taken
         # its new shape (a tab's content is swapped after its header changes).
         update = self._update_frame_cache = Clock.create_trigger(self._apply_frame_cache, -1)

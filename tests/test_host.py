@@ -236,17 +236,17 @@ def test_the_tree_is_drawn_directly_once_the_run_is_not_shown(run_shown, leave):
     assert cache.active
 
 
-def test_frames_during_a_run_wait_at_most_the_interval(run_shown):
+def test_progress_is_drawn_within_the_latency(run_shown):
     """Counted in the toolkit's clock: a changed progress is drawn no later
-    than the interval after the frame before it (plus the frame that ends
-    the wait), and drawn frames are at least the interval apart."""
+    than the latency after the tick that brought it, give or take the one
+    tick that ends the wait."""
     import kestrune
     from kivy.clock import Clock
     from kivy.core.window import Window
     from kivy.graphics import Callback
     app = run_shown
-    interval = kestrune.FRAME_INTERVAL_DURING_RUN
-    assert 0 < interval <= 0.06
+    latency = kestrune.FRAME_LATENCY_DURING_RUN
+    assert app.frame_cache.latency == latency and 0 < latency <= 0.08
     drawn = []
     grab = Callback(lambda *_: drawn.append((Clock.get_time(), Clock.frametime, app.progress)))
     Window.canvas.after.add(grab)
@@ -256,16 +256,30 @@ def test_frames_during_a_run_wait_at_most_the_interval(run_shown):
             app.progress = n
             changed[n] = Clock.get_time()
             pump()
-        pump_for(0.2)
+        pump_for(0.3)
     finally:
         Window.canvas.after.remove(grab)
-    times = [t for t, _dt, _p in drawn]
-    assert len(drawn) >= 3
-    assert all(b - a >= interval for a, b in zip(times, times[1:]))
+    assert drawn and drawn[-1][2] == 40
     for n, when in changed.items():
-        shown = next((t, dt) for t, dt, p in drawn if p >= n)
-        assert shown[0] - when <= interval + shown[1] + 1e-9
-    assert drawn[-1][2] == 40
+        shown, dt = next((t, dt) for t, dt, p in drawn if p >= n)
+        assert shown - when <= latency + dt + 1e-9
+
+
+@pytest.mark.parametrize("now, dt, pending, cost, latency, waits", [
+    (1.000, 1 / 60, 0.984, 0.010, 0.08, True),    # quick frames: share the next one
+    (1.040, 1 / 60, 0.984, 0.010, 0.08, False),   # the next tick would be too late
+    (1.000, 0.050, 0.950, 0.040, 0.08, False),    # slow frames: draw every one
+    (1.000, 1 / 60, 0.984, 0.000, 0.0, False),    # no latency given: never wait
+])
+def test_a_frame_waits_only_within_the_latency(app, now, dt, pending, cost, latency, waits):
+    from framecache import FrameCache
+    from kivy.core.window import Window
+    cache = FrameCache(app.navigation_manager, latency=latency)
+    try:
+        assert cache.may_wait(now, dt, pending, cost) is waits
+        assert not cache.active
+    finally:
+        Window.unbind(size=cache._on_window_size)
 
 
 def test_a_real_run_is_drawn_from_the_buffer(app):
