@@ -293,6 +293,7 @@ def test_a_real_run_is_drawn_from_the_buffer(app):
     cache = app.frame_cache
     seen = []
     grab = Callback(lambda *_: seen.append(cache.active) if app._benchmark_running else None)
+    saved = (dict(app.result), app._result_instance, app.progress, app.progress_message)
     Window.canvas.after.add(grab)
     try:
         app.run_benchmark(comment="")
@@ -300,11 +301,15 @@ def test_a_real_run_is_drawn_from_the_buffer(app):
         pump_until(lambda: not app._benchmark_running, timeout=60)
         thread.join(10)
         pump_until(lambda: app._result_instance, timeout=10)
-    finally:
         Window.canvas.after.remove(grab)
-    assert seen and all(seen)
-    assert not cache.active
-    assert app.navigation_manager.canvas in Window.canvas.children
-    for widget in app._progress_widgets():
-        assert widget.canvas in widget.parent.canvas.children
-    assert app.progress == 100 and app.progress_message
+        assert seen and all(seen)
+        assert not cache.active
+        assert app.navigation_manager.canvas in Window.canvas.children
+        for widget in app._progress_widgets():
+            assert widget.canvas in widget.parent.canvas.children
+        assert app.progress == 100 and app.progress_message
+    finally:
+        if grab in Window.canvas.after.children:
+            Window.canvas.after.remove(grab)
+        app.result, app._result_instance, app.progress, app.progress_message = saved
+        pump(3)
