@@ -127,10 +127,13 @@ class FrameCache:
         # A frame held back leaves the window's canvas marked for drawing, so
         # the next tick draws it.
         self._held = self.may_wait(now, dt, self._pending, self._cost)
-        if not self._held:
-            self._pending = None
-            self._drawing = Clock.time()
-        return self._held
+        if self._held:
+            return True
+        self._pending = None
+        self._drawing = Clock.time()
+        # The buffer covers every pixel: the window need not be cleared first.
+        Window.render_context.draw()
+        return True
 
     def may_wait(self, now, dt, pending, cost):
         """Whether the frame due at clock time `now` may wait for the next
