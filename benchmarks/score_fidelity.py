@@ -163,19 +163,28 @@ def app_child():
         for _ in range(10):
             EventLoop.idle()
 
-        def frames(n, change):
-            start, count = process_cpu(), len(drawn)
+        def drawn_changes(n):
+            """n progress changes, each drawn before the next: processor time
+            and the ticks it took."""
+            start, ticks = process_cpu(), 0
             for i in range(n):
-                if change:
-                    app.progress = (i * 7) % 100
-                    app.progress_message = "Optimized: multi core, kernel %d" % (i % 24 + 1)
-                EventLoop.idle()
-            return process_cpu() - start, len(drawn) - count
+                app.progress = (i * 7) % 100
+                app.progress_message = "Optimized: multi core, kernel %d" % (i % 24 + 1)
+                count = len(drawn)
+                while len(drawn) == count:
+                    EventLoop.idle()
+                    ticks += 1
+            return process_cpu() - start, ticks
 
-        frames(5, True)
-        busy, draws = frames(60, True)
-        idle, _ = frames(60, False)
-        per_redraw = (busy - idle) / max(1, draws)
+        def idle_ticks(ticks):
+            start = process_cpu()
+            for _ in range(ticks):
+                EventLoop.idle()
+            return process_cpu() - start
+
+        drawn_changes(5)
+        busy, ticks = drawn_changes(40)
+        per_redraw = (busy - idle_ticks(ticks)) / 40
         app._benchmark_running = False
     finally:
         EventLoop.close()
