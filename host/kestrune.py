@@ -21,32 +21,22 @@ __version__ = _version.__version__
 
 resource_add_path(sitepaths.HOST)
 
-KERNEL_NAMES = (
-    "Hydro fragment",
-    "ICCG excerpt (Incomplete Cholesky Conjugate Gradient)",
-    "Inner product",
-    "Banded linear equations",
-    "Tri-diagonal elimination, below diagonal",
-    "General linear recurrence equations",
-    "Equation of state fragment",
-    "ADI integration",
-    "Integrate predictors",
-    "Difference predictors",
-    "First sum",
-    "First difference",
-    "2-D PIC (Particle In Cell)",
-    "1-D PIC (Particle In Cell)",
-    "Casual Fortran. Development version",
-    "Monte Carlo search loop",
-    "Implicit, conditional computation",
-    "2-D explicit hydrodynamics fragment",
-    "General linear recurrence equations",
-    "Discrete ordinates transport, conditional recurrence",
-    "Matrix*matrix product",
-    "Planckian distribution",
-    "2-D implicit hydrodynamics fragment",
-    "Find location of first minimum in array",
-)
+
+# While a run is shown, progress reports in quick succession share frames, as
+# long as each is on screen within this time (seconds of the toolkit's clock)
+# of the tick that brought it; the hand-over to that tick and the buffer swap
+# keep within a tenth of a second.
+FRAME_LATENCY_DURING_RUN = 0.08
+
+
+def kernel_names():
+    """The display names of the engine's kernels, kernel 1 first, as the engine
+    names them in its reports; none when the engine cannot be imported."""
+    try:
+        import stelvic_benchmark
+    except ImportError:
+        return ()
+    return tuple(getattr(stelvic_benchmark, "kernel_names", ()))
 
 
 def module_built(name):
@@ -68,8 +58,9 @@ class QuorvaneApp(App):
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
-        self.kernel_keys = {str(n): name for n, name in enumerate(KERNEL_NAMES, 1)}
-        self.results = [{"kernel_results": [0.0] * len(KERNEL_NAMES)} for _ in range(4)]
+        names = kernel_names()
+        self.kernel_keys = {str(n): name for n, name in enumerate(names, 1)}
+        self.results = [{"kernel_results": [0.0] * len(names)} for _ in range(4)]
         self._result_instance = False
         self.tally_view = None
         self.theme = "blue"
@@ -80,6 +71,7 @@ class QuorvaneApp(App):
         self.workstation = False
         self._benchmark_thread = None
         self._thread_gone = False
+        self.frame_cache = None
 
     # Entry points of a run, called by the results view's start button.
     def run_benchmark(self, comment=""):
@@ -117,7 +109,54 @@ class QuorvaneApp(App):
         load_screen("MainScreen")
         self.place_views()
         Window.bind(on_keyboard=self.on_back_key)
+        self._watch_drawing()
         return self.navigation_manager
+
+    def _watch_drawing(self):
+        """During a run only the progress bar and its message change: the
+        window is then drawn from a frame buffer, with those two drawn anew at
+        each progress report, while the results view shows unmoved."""
+        from kivy.clock import Clock
+        from framecache import FrameCache
+        manager = self.navigation_manager
+        self.frame_cache = FrameCache(manager, latency=FRAME_LATENCY_DURING_RUN)
+        # Settled just before the next frame is drawn, once the tree has taken
+        # its new shape (a tab's content is swapped after its header changes).
+        update = self._update_frame_cache = Clock.create_trigger(self._apply_frame_cache, -1)
+        self.bind(_benchmark_running=update)
+        manager.bind(current=update, transition=self._watch_transition)
+        self._watch_transition(manager, manager.transition)
+        self.mainscreen.ids.tcarousel.bind(current_tab=update)
+
+    def _watch_transition(self, _manager, transition):
+        transition.bind(is_active=self._update_frame_cache)
+        self._update_frame_cache()
+
+    def _progress_widgets(self):
+        """The results view's progress bar and progress message label."""
+        from kivy.uix.label import Label
+        from kivy.uix.progressbar import ProgressBar
+        from host_widgets import CopySave
+        found = []
+        for widget in self.tally_view.walk(restrict=True):
+            if isinstance(widget, ProgressBar):
+                found.append(widget)
+            elif isinstance(widget, CopySave):
+                found.extend(w for w in widget.parent.children if isinstance(w, Label))
+        return found
+
+    def _apply_frame_cache(self, *_):
+        cache = self.frame_cache
+        manager = self.navigation_manager
+        view = self.tally_view
+        wanted = (self._benchmark_running and view is not None
+                  and view.get_root_window() is not None
+                  and manager.current_screen is self.mainscreen
+                  and not manager.transition.is_active)
+        if wanted and not cache.active:
+            cache.start(self._progress_widgets())
+        elif not wanted and cache.active:
+            cache.stop()
 
     def on_start(self):
         from utils.trial_run import get_benchmark_info

@@ -1149,6 +1149,9 @@ void define(py::module_ &m) {
     m.doc() = "Native CPU benchmark engine: the 24 Livermore loop kernels, timed "
               "unoptimised and optimised on one, four and all hardware threads.";
     m.attr("__version__") = kVersion;
+    py::list names;
+    for (const char *name : kKernelNames) names.append(name);
+    m.attr("kernel_names") = py::tuple(names);
 
     py::class_<BenchmarkResult>(m, "BenchmarkResult", "The outcome of one benchmark run.")
         .def_property_readonly("result", &BenchmarkResult::result, "The result record (a dict).")

@@ -1,0 +1,156 @@
+"""Keeps the window's picture in a frame buffer while only a few widgets
+change: the widget tree is rendered into the buffer once, each frame shows
+the buffer and draws the changing widgets anew on top. Any change elsewhere in
+the tree renders the buffer again, so the window always shows what the
+widgets draw; only unchanged drawing is not repeated. While the cache is on,
+changes that come in quick succession also share frames: a frame waits for
+the next tick only while the change it shows would still be on screen within
+`latency` seconds of the toolkit's clock."""
+from kivy.clock import Clock
+from kivy.core.window import Window
+from kivy.graphics import (Callback, ClearBuffers, ClearColor, Color, Fbo, InstructionGroup,
+                           PopMatrix, PushMatrix, Rectangle, Translate)
+from kivy.graphics import opengl as gl
+from kivy.uix.stencilview import StencilView
+
+
+def _blend(enable):
+    def apply(*_):
+        (gl.glEnable if enable else gl.glDisable)(gl.GL_BLEND)
+    return apply
+
+
+class FrameCache:
+    """`root` is the window's root widget; `live` the widgets drawn anew at
+    every frame while the cache is on. A live widget is drawn after the whole
+    tree, so it must be one that nothing else in the tree overlaps (and that
+    no stencil clips)."""
+
+    def __init__(self, root, latency=0):
+        self.root = root
+        self.latency = latency
+        self.renders = 0  # times the tree was rendered into the buffer
+        self._pending = None  # clock time from which a change waits to be shown
+        self._held = False
+        self._cost = 0.0  # clock time the last frame took to draw
+        self._drawing = 0.0
+        self._group = None
+        self._fbo = None
+        self._index = 0
+        self._lifted = []  # (widget, parent canvas, index there)
+        Window.bind(size=self._on_window_size)
+
+    @property
+    def active(self):
+        return self._group is not None
+
+    def start(self, live=()):
+        """Draws from the buffer from the next frame on, with `live` on top."""
+        if self.active:
+            return
+        canvas = Window.canvas
+        if self.root.canvas not in canvas.children:
+            return
+        self._index = canvas.indexof(self.root.canvas)
+        width, height = Window.size
+        fbo = Fbo(size=(width, height), with_stencilbuffer=True)
+        with fbo:
+            ClearColor(*Window.clearcolor)
+            ClearBuffers(clear_color=True, clear_depth=True, clear_stencil=True)
+            Callback(self._rendered)
+        canvas.remove(self.root.canvas)
+        fbo.add(self.root.canvas)
+        group = InstructionGroup()
+        group.add(fbo)
+        # The buffer is opaque and already holds the window's background: copy
+        # it as it is rather than blending it over the cleared window.
+        group.add(Callback(_blend(False)))
+        group.add(Color(1, 1, 1, 1))
+        # Copied pixel for pixel: the nearest texel is the exact one, and
+        # cheaper to find than a filtered one.
+        fbo.texture.mag_filter = fbo.texture.min_filter = "nearest"
+        group.add(Rectangle(pos=(0, 0), size=(width, height), texture=fbo.texture))
+        group.add(Callback(_blend(True)))
+        for widget in live:
+            self._lift(widget, group)
+        canvas.insert(self._index, group)
+        self._fbo, self._group = fbo, group
+        self._pending, self._held = None, False
+        Window.bind(on_draw=self._on_draw, on_flip=self._on_flip)
+
+    def stop(self):
+        """Draws the tree straight into the window again."""
+        if not self.active:
+            return
+        group, fbo = self._group, self._fbo
+        self._group = self._fbo = None
+        Window.unbind(on_draw=self._on_draw, on_flip=self._on_flip)
+        self._held = False
+        for widget, parent_canvas, index in reversed(self._lifted):
+            if widget.parent is not None and widget.parent.canvas is parent_canvas \
+                    and parent_canvas.indexof(widget.canvas) < 0:
+                parent_canvas.insert(min(index, len(parent_canvas.children)), widget.canvas)
+        self._lifted = []
+        fbo.remove(self.root.canvas)
+        canvas = Window.canvas
+        index = canvas.indexof(group)
+        canvas.remove(group)
+        canvas.insert(index if index >= 0 else self._index, self.root.canvas)
+
+    def _lift(self, widget, group):
+        parent = widget.parent
+        if parent is None or widget.get_root_window() is None:
+            return
+        node = parent
+        while node is not None and node is not self.root:
+            if isinstance(node, StencilView):
+                return
+            node = node.parent
+        index = parent.canvas.indexof(widget.canvas)
+        if index < 0:
+            return
+        parent.canvas.remove(widget.canvas)
+        x, y = widget.to_window(0, 0)
+        group.add(PushMatrix())
+        group.add(Translate(x, y))
+        group.add(widget.canvas)
+        group.add(PopMatrix())
+        self._lifted.append((widget, parent.canvas, index))
+
+    def _on_draw(self, *_):
+        if any(widget.get_root_window() is None for widget, _c, _i in self._lifted):
+            self.stop()  # a live widget left the window: draw the tree as it is
+            return False
+        now, dt = Clock.get_time(), Clock.frametime
+        if self._pending is None:
+            self._pending = now - dt  # the change came after the tick before this one
+        # A frame held back leaves the window's canvas marked for drawing, so
+        # the next tick draws it.
+        self._held = self.may_wait(now, dt, self._pending, self._cost)
+        if self._held:
+            return True
+        self._pending = None
+        self._drawing = Clock.time()
+        # The buffer covers every pixel: the window need not be cleared first.
+        Window.render_context.draw()
+        return True
+
+    def may_wait(self, now, dt, pending, cost):
+        """Whether the frame due at clock time `now` may wait for the next
+        tick (about `dt` later) and still be drawn, taking `cost`, within
+        `latency` of `pending`, when the change it shows came."""
+        return now + dt + cost - pending < self.latency
+
+    def _on_flip(self, *_):
+        if not self._held:
+            self._cost = Clock.time() - self._drawing
+        return self._held
+
+    def _rendered(self, *_):
+        self.renders += 1
+
+    def _on_window_size(self, *_):
+        if self.active:
+            live = [widget for widget, _canvas, _index in self._lifted]
+            self.stop()
+            self.start(live)
