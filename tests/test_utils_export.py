@@ -18,7 +18,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import FAKES, HOST, pump
+from harness import FAKES, HOST, child_json, pump
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -606,3 +606,38 @@ def test_host_buttons(current, ud, facts, dialog, toast, bridge, monkeypatch, tm
     widget.do_share()
     assert [c for c in bridge_calls(bridge) if c[0] == "ShareSheet().share_file"] == [
         ("ShareSheet().share_file", (str(ud / "results.zip"),), {})]
+
+
+def test_save_without_a_dialog_program_keeps_the_application_running(tmp_path):
+    """The real plyer on Linux, finding no dialog program on the search path,
+    inside the running application's event loop."""
+    source = tmp_path / "results.txt"
+    source.write_text("report")
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    result = child_json(r'''
+import kestrune
+from kivy.clock import Clock
+from kivy.core.window import Window
+sys.modules["__main__"].__version__ = kestrune.__version__
+app = kestrune.QuorvaneApp()
+seen = {}
+def save(dt):
+    import plyer, utils
+    seen["desktop"] = plyer.filechooser.desktop
+    utils.save_data(%r)
+    Clock.schedule_once(look)
+def look(dt, tries=[0]):
+    # the toast shows at a later frame; the loop goes on meanwhile
+    toast = getattr(app, "toast", None)
+    tries[0] += 1
+    if (toast is None or toast.parent is not Window) and tries[0] < 100:
+        return Clock.schedule_once(look)
+    seen["toast"] = toast.text if toast is not None and toast.parent is Window else None
+    app.stop()
+Clock.schedule_once(save, 0.5)
+app.run()
+print(json.dumps(seen))
+''' % str(source), env={"PATH": str(empty)})
+    assert result["desktop"] is None
+    assert result["toast"] == "Error: No back-end available. Please install one."
