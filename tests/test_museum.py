@@ -9,6 +9,7 @@ import pytest
 from kivy.animation import Animation
 from kivy.core.window import Window
 from kivy.graphics import Color
+from kivy.graphics.instructions import InstructionGroup
 from kivy.metrics import dp
 
 import uix.museum as museum
@@ -41,6 +42,20 @@ def color_before(instructions, target):
     """The rgba of the last Color before `target` in a canvas's instructions."""
     before = instructions[:instructions.index(target)]
     return list(next(i for i in reversed(before) if isinstance(i, Color)).rgba)
+
+
+def drawn(group):
+    """The instructions under `group` in the order they are drawn (a widget's
+    canvas holds its before part, its children's canvases, its after part)."""
+    out = []
+    for item in group.children:
+        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
+    return out
+
+
+def running(target):
+    """The running animations of `target`."""
+    return [a for a in Animation._instances if any(d["widget"] is target for d in a._widgets.values())]
 
 
 def header_named(view, text):
@@ -233,7 +248,7 @@ def test_underline_and_base_line(app, museum_data, view):
     view.switch_to(one)
     line = view.tab_line
     assert tuple(line.pos) == (one.x, one.y) and tuple(line.size) == (one.width, dp(2))
-    after = list(one.canvas.after.children)
+    after = list(view._tab_strip.canvas.after.children)
     base = after[-1]
     assert color_before(after, line) == pytest.approx(app.font_color_dull[:3] + [2])
     assert color_before(after, base) == pytest.approx(app.font_color_dull[:3] + [.2])
@@ -254,6 +269,58 @@ def test_underline_and_base_line(app, museum_data, view):
     assert view.tab_line is line and tuple(line.pos) == tuple(three.pos)
     assert (tuple(base.pos), tuple(base.size)) == base_before
     assert museum.Museum.tab_line is None
+
+
+def marks(view, header):
+    """Whether the underline lies along `header`'s bottom edge, as wide as it,
+    and is drawn after everything of every header (none covers it)."""
+    line = view.tab_line
+    order = drawn(view.canvas)
+    place = order.index(line)
+    hidden = [h.text for h in view.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
+    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
+            and hidden == [])
+
+
+def test_the_selected_tab_is_marked_above_every_header(app, museum_data, view):
+    museum_data({"One": {}, "Two": {}, "Three": {}, "Four": {}})
+    pump(3)
+    for text in ["One", "Three", "Four", "Two", "One"]:
+        header = header_named(view, text)
+        view.switch_to(header)
+        pump_until(lambda: not running(view.tab_line), timeout=3)
+        assert marks(view, header), text
+
+
+def test_the_underline_follows_the_layout_of_its_header(app, museum_data):
+    """Built before it has its size, as the host builds it: the first tab
+    becomes current while the view is still small."""
+    made = museum.Museum(size_hint=(None, None))  # the toolkit's first size, 100 x 100
+    Window.add_widget(made)
+    try:
+        museum_data({"Intel": {}, "AMD": {}, "Other_Designs": {}})
+        pump(1)
+        first = made.current_tab
+        assert made.tab_line is not None and first.text == "Intel"
+        made.size = Window.size
+        pump(3)
+        assert first.width == pytest.approx(Window.width / 4)
+        assert marks(made, first)
+        base = made._tab_strip.canvas.after.children[-1]
+        assert tuple(base.size) == (made.width, dp(2)) and tuple(base.pos) == tuple(first.pos)
+        last = header_named(made, "Other Designs")
+        made.switch_to(last)
+        pump_until(lambda: not running(made.tab_line), timeout=3)
+        made.size = (360, 640)  # phone size
+        pump(3)
+        assert last.width == pytest.approx(90) and marks(made, last)
+        assert tuple(base.size) == (360, dp(2))
+    finally:
+        settle()
+        Animation.cancel_all(made.tab_line)
+        Animation.cancel_all(made._tab_strip.parent)
+        Window.remove_widget(made)
+        pump(2)
 
 
 # ---------------------------------------------------------------- one card

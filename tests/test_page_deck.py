@@ -6,6 +6,7 @@ from kivy.animation import Animation
 from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.graphics import Color
+from kivy.graphics.instructions import InstructionGroup
 from kivy.lang import Builder
 from kivy.metrics import dp
 from kivy.tests.common import UnitTestTouch
@@ -154,7 +155,7 @@ def test_underline_band_and_selection(deck):
     assert tuple(line.size) == (first.width, dp(2))
     assert tuple(band.pos) == tuple(first.pos) and tuple(band.size) == (Window.width, dp(19))
     assert band.source.endswith("data/theme/blue/images/focused_overlay.png")
-    after = first.canvas.after.children
+    after = d._tab_strip.canvas.after.children
     assert line in after and band in after
     dull = page_deck.app.font_color_dull
     assert color_before(after, line) == pytest.approx(list(dull[:3]) + [2])
@@ -177,6 +178,56 @@ def test_underline_band_and_selection(deck):
     d.on_size(d, d.size)
     assert tuple(line.size) == (last.width, dp(2))
     assert tuple(band.size) == (Window.width, dp(2))
+
+
+def drawn(group):
+    """The instructions under `group` in the order they are drawn (a widget's
+    canvas holds its before part, its children's canvases, its after part)."""
+    out = []
+    for item in group.children:
+        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
+    return out
+
+
+def marks(d, header):
+    """Whether the underline lies along `header`'s bottom edge, as wide as it,
+    and is drawn after everything of every header (none covers it)."""
+    line = d.tab_line
+    order = drawn(d.canvas)
+    place = order.index(line)
+    hidden = [h.text for h in d.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
+    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
+            and hidden == [])
+
+
+def test_the_selected_tab_is_marked_above_every_header(deck):
+    d = deck(5)
+    first_selection(d)
+    assert marks(d, d.tab_list[4])
+    for i in [2, 0, 3, 4, 1]:
+        header = d.tab_list[i]
+        d.switch_to(header)
+        pump_until(lambda: running(d.tab_line, "pos"), timeout=3)
+        pump_until(lambda: not running(d.tab_line, "pos"), timeout=3)
+        assert marks(d, header), header.text
+
+
+def test_the_underline_follows_the_layout_of_its_header(deck):
+    d = deck(3)
+    d.size_hint = (None, None)
+    d.size = (100, 100)  # not laid out yet when the first tab is selected
+    first_selection(d)
+    first = d.tab_list[-1]
+    d.size = Window.size
+    pump(3)
+    assert first.width == pytest.approx(Window.width / 5) and marks(d, first)
+    last = d.tab_list[0]
+    d.switch_to(last)
+    pump_until(lambda: running(d.tab_line, "pos"), timeout=3)
+    pump_until(lambda: not running(d.tab_line, "pos"), timeout=3)
+    d.size = (360, 640)
+    pump(3)
+    assert last.width == pytest.approx(72) and marks(d, last)
 
 
 def test_quick_changes_each_run_their_own_step(deck):
