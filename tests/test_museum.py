@@ -3,7 +3,6 @@ museum data and with small data sets of our own."""
 import json
 import os
 import threading
-import time
 
 import pytest
 from kivy.animation import Animation
@@ -393,7 +392,8 @@ def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatc
             fill_thread.append(threading.current_thread())
 
             def step(dt):
-                handed.append(("ran", timeout, card.opacity, time.monotonic()))
+                # dt: the clock time since the step was handed over
+                handed.append(("ran", timeout, card.opacity, dt))
                 callback(dt)
             return clock.schedule_once(step, timeout)
 
@@ -408,8 +408,9 @@ def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatc
     runs = [h for h in handed if isinstance(h, tuple)]
     assert [r[1] for r in runs][-1] == .25
     assert all(r[2] == 0 for r in runs)  # transparent until the reveal
-    last_change = max(r[3] for r in runs if r[1] == 0)
-    assert runs[-1][3] - last_change > .15
+    # the reveal waited its quarter second of clock time (the clock may fire an
+    # event up to 5 ms early, never later than the frame that reaches it)
+    assert runs[-1][3] >= .25 - .005
 
 
 @pytest.mark.parametrize("request_, shown_title", [
