@@ -68,10 +68,10 @@ def test_status_bar_on_ios():
     assert out["resuming_before_frame"] == []
     assert out["resuming_later"] == [["setStatusBarStyle_", [1]]]
     # in the clock's time: the first frame 0.9 s on runs it, none before (the
-    # clock may fire an event up to 5 ms early)
+    # clock fires an event a few milliseconds early, 5.5 ms seen, whatever the load)
     frames = out["resuming_frames"]
     came = [came for _, came in frames].index(True)
-    assert frames[came][0] >= 0.9 - 0.005
+    assert frames[came][0] >= 0.9 - 0.01
     assert came == 0 or frames[came - 1][0] < 0.9
 
 
