@@ -3,6 +3,7 @@ selection, the strip's centring, the underline and band, and the tab-header
 restyling."""
 import pytest
 from kivy.animation import Animation
+from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.graphics import Color
@@ -234,14 +235,17 @@ def test_quick_changes_each_run_their_own_step(deck):
     d = deck(3)
     first_selection(d)
     steps = []
-    d._on_current_tab = lambda instance, value: steps.append((instance, value))
+    d._on_current_tab = lambda instance, value: steps.append((instance, value, Clock.get_time()))
     second, third = d.tab_list[1], d.tab_list[0]
+    switched = Clock.get_time()
     d.switch_to(second)
     d.switch_to(third)
     pump(2)
-    assert steps == []  # not before 0.25 s
-    pump_until(lambda: len(steps) == 2, timeout=2)
-    assert steps == [(d, second), (d, third)]
+    pump_until(lambda: len(steps) == 2, timeout=10)
+    assert [(i, v) for i, v, _ in steps] == [(d, second), (d, third)]
+    # not before 0.25 s of the clock's time (it fires an event a few
+    # milliseconds early, 5.5 ms seen, whatever the load)
+    assert all(t - switched >= .25 - .01 for _, _, t in steps)
 
 
 def test_switch_to_a_header_without_screen(deck):
