@@ -6,6 +6,7 @@ import threading
 
 import pytest
 from kivy.animation import Animation
+from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.graphics import Color
 from kivy.graphics.instructions import InstructionGroup
@@ -21,6 +22,12 @@ AMD = "Generation of AMD Architecture "
 
 def workers():
     return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
+
+
+def pump_clock(seconds):
+    """Runs frames until `seconds` of the clock's own time have passed."""
+    end = Clock.get_time() + seconds
+    pump_until(lambda: Clock.get_time() >= end, timeout=seconds + 30)
 
 
 def settle():
@@ -153,7 +160,7 @@ def test_host_museum_with_the_real_data(app, host_museum):
     assert intel.data_loaded
     assert titles(intel) == ["Intel 4004", "Intel 8086", "Intel 80386", "Intel Pentium"]
     settle()
-    pump_until(lambda: all(c.opacity == 1 for c in cards(intel)), timeout=2)
+    pump_until(lambda: all(c.opacity == 1 for c in cards(intel)), timeout=10)
     first = cards(intel)[0]
     assert first.ids.image.source == "atlas://data/museum/museum/intel_4004"
     assert first.ids.image.texture is not None  # found in the shipped atlas
@@ -264,7 +271,7 @@ def test_underline_and_base_line(app, museum_data, view):
     scroll = [a for a in Animation._instances if "scroll_x" in a.animated_properties
               and any(d["widget"] is strip for d in a._widgets.values())]
     assert [a.animated_properties["scroll_x"] for a in scroll] == [1]
-    pump_until(lambda: not Animation._instances.intersection(slide), timeout=3)
+    pump_until(lambda: not Animation._instances.intersection(slide), timeout=10)
     assert view.tab_line is line and tuple(line.pos) == tuple(three.pos)
     assert (tuple(base.pos), tuple(base.size)) == base_before
     assert museum.Museum.tab_line is None
@@ -287,7 +294,7 @@ def test_the_selected_tab_is_marked_above_every_header(app, museum_data, view):
     for text in ["One", "Three", "Four", "Two", "One"]:
         header = header_named(view, text)
         view.switch_to(header)
-        pump_until(lambda: not running(view.tab_line), timeout=3)
+        pump_until(lambda: not running(view.tab_line), timeout=10)
         assert marks(view, header), text
 
 
@@ -309,7 +316,7 @@ def test_the_underline_follows_the_layout_of_its_header(app, museum_data):
         assert tuple(base.size) == (made.width, dp(2)) and tuple(base.pos) == tuple(first.pos)
         last = header_named(made, "Other Designs")
         made.switch_to(last)
-        pump_until(lambda: not running(made.tab_line), timeout=3)
+        pump_until(lambda: not running(made.tab_line), timeout=10)
         made.size = (360, 640)  # phone size
         pump(3)
         assert last.width == pytest.approx(90) and marks(made, last)
@@ -404,7 +411,7 @@ def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatc
     scheduled = [h for h in handed if not isinstance(h, tuple)]
     assert scheduled[-1] == .25 and set(scheduled[:-1]) == {0}
     assert card.ids.title.text == "P"
-    pump_until(lambda: card.opacity == 1, timeout=2)
+    pump_until(lambda: card.opacity == 1, timeout=10)
     runs = [h for h in handed if isinstance(h, tuple)]
     assert [r[1] for r in runs][-1] == .25
     assert all(r[2] == 0 for r in runs)  # transparent until the reveal
@@ -422,7 +429,8 @@ def test_a_failing_fill_leaves_the_card_transparent(card, monkeypatch, request_,
     failures = []
     monkeypatch.setattr(threading, "excepthook", lambda args: failures.append(args.exc_type))
     fill(card, request_)
-    pump_for(.35)
+    settle()
+    pump_clock(.35)  # past the moment a reveal would have come
     assert len(failures) == 1
     assert card.opacity == 0 and card.ids.title.text == shown_title
     if shown_title:

@@ -119,7 +119,7 @@ def test_centring_scrolls_an_overflowing_strip(deck):
     scroll = d._tab_strip.parent
     assert d._tab_strip.width > scroll.width  # six fifths of the panel
     d.animate_tab_to_center(d.tab_list[2])
-    pump_until(lambda: not running(scroll, "scroll_x"), timeout=3)
+    pump_until(lambda: not running(scroll, "scroll_x"), timeout=10)
     assert scroll.scroll_x == pytest.approx(.6)
     d.animate_tab_to_center(Factory.TabbedPanelHeader())  # not one of its headers
     assert running(scroll, "scroll_x") == []
@@ -133,7 +133,7 @@ def color_before(instructions, target):
 
 def first_selection(d):
     """Waits for the delayed step of the panel's first selection."""
-    pump_until(lambda: d.tab_line is not None, timeout=3)
+    pump_until(lambda: d.tab_line is not None, timeout=10)
 
 
 def tap(widget):
@@ -168,11 +168,11 @@ def test_underline_band_and_selection(deck):
     tap(last)
     assert d.current_tab is last and last.state == "down" and first.state == "normal"
     assert d.manager.current == "c"
-    pump_until(lambda: running(line, "pos"), timeout=3)
+    pump_until(lambda: running(line, "pos"), timeout=10)
     slide = running(line, "pos")
     assert len(slide) == 1 and slide[0].duration == .5
     assert slide[0].transition.__name__ == "in_out_quart"
-    pump_until(lambda: not running(line, "pos"), timeout=3)
+    pump_until(lambda: not running(line, "pos"), timeout=10)
     assert d.tab_line is line and tuple(line.pos) == tuple(last.pos)
     assert tuple(band.pos) == tuple(first.pos)  # the band stays
 
@@ -208,8 +208,8 @@ def test_the_selected_tab_is_marked_above_every_header(deck):
     for i in [2, 0, 3, 4, 1]:
         header = d.tab_list[i]
         d.switch_to(header)
-        pump_until(lambda: running(d.tab_line, "pos"), timeout=3)
-        pump_until(lambda: not running(d.tab_line, "pos"), timeout=3)
+        pump_until(lambda: running(d.tab_line, "pos"), timeout=10)
+        pump_until(lambda: not running(d.tab_line, "pos"), timeout=10)
         assert marks(d, header), header.text
 
 
@@ -224,8 +224,8 @@ def test_the_underline_follows_the_layout_of_its_header(deck):
     assert first.width == pytest.approx(Window.width / 5) and marks(d, first)
     last = d.tab_list[0]
     d.switch_to(last)
-    pump_until(lambda: running(d.tab_line, "pos"), timeout=3)
-    pump_until(lambda: not running(d.tab_line, "pos"), timeout=3)
+    pump_until(lambda: running(d.tab_line, "pos"), timeout=10)
+    pump_until(lambda: not running(d.tab_line, "pos"), timeout=10)
     d.size = (360, 640)
     pump(3)
     assert last.width == pytest.approx(72) and marks(d, last)

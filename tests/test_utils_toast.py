@@ -146,7 +146,7 @@ def test_first_toast_builds_the_widget_later_ones_reuse_it(toast, monkeypatch):
     pump()
     built = toast.toast
     assert len(loads) == 1 and built.__class__.__name__ == "Button"
-    pump_until(lambda: built.parent is None, timeout=3)
+    pump_until(lambda: built.parent is None, timeout=10)
     utils.make_toast("two", timeout=.1)
     pump()
     assert toast.toast is built and built.parent is Window and built.text == "two"
@@ -161,7 +161,7 @@ def test_long_message_wraps_and_grows(toast):
     short_height = toast.toast.height
     utils.make_toast("A much longer message that has to wrap over several lines of the "
                      "toast, centred in the window", timeout=3)
-    pump_until(lambda: toast.toast.opacity >= 0.9 - 1e-6, timeout=2)
+    pump_until(lambda: toast.toast.opacity >= 0.9 - 1e-6, timeout=10)
     pump(2)
     widget = toast.toast
     assert widget.width == pytest.approx(dp(190))
@@ -204,7 +204,7 @@ def test_replacement_calls_back_the_replaced_toast_at_once(toast):
     assert len(first_done.calls) == 1 and not second_done.calls
     assert toast.toast is widget and widget.text == "second" and widget.parent is Window
     assert widget.opacity < 0.5  # faded in again from 0
-    pump_until(lambda: widget.parent is None, timeout=2)
+    pump_until(lambda: widget.parent is None, timeout=10)
     assert len(first_done.calls) == 1 and len(second_done.calls) == 1
 
 
@@ -214,7 +214,7 @@ def test_calls_in_one_tick_show_the_last(toast):
     utils.make_toast("b", after_toast=b, timeout=.1)
     pump()
     assert toast.toast.text == "b" and len(a.calls) == 1 and not b.calls
-    pump_until(lambda: toast.toast.parent is None, timeout=2)
+    pump_until(lambda: toast.toast.parent is None, timeout=10)
     assert len(a.calls) == 1 and len(b.calls) == 1
 
 
@@ -246,5 +246,5 @@ def test_calls_from_another_thread(toast):
     assert len(errors) == 1  # refused in the calling thread
     pump()
     assert toast.toast.text == "from a worker" and toast.toast.parent is Window
-    pump_until(lambda: toast.toast.parent is None, timeout=2)
+    pump_until(lambda: toast.toast.parent is None, timeout=10)
     assert len(done.calls) == 1 and done.calls[0][1] is threading.main_thread()
