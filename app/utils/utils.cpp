@@ -4,7 +4,6 @@
 #include "kvglue.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -589,7 +588,9 @@ const char *const kSaveFilters[][3] = {
 py::str last_chars(const py::str &text, Py_ssize_t count) {
     Py_ssize_t n = PyUnicode_GetLength(text.ptr());
     if (n < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(0, n - count), n));
+    PyObject *tail = PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(0, n - count), n);
+    if (!tail) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(tail);
 }
 
 void toast_error(const py::dict &g, const py::error_already_set &e) {
