@@ -3,12 +3,13 @@ museum data and with small data sets of our own."""
 import json
 import os
 import threading
-import time
 
 import pytest
 from kivy.animation import Animation
+from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.graphics import Color
+from kivy.graphics.instructions import InstructionGroup
 from kivy.metrics import dp
 
 import uix.museum as museum
@@ -21,6 +22,12 @@ AMD = "Generation of AMD Architecture "
 
 def workers():
     return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
+
+
+def pump_clock(seconds):
+    """Runs frames until `seconds` of the clock's own time have passed."""
+    end = Clock.get_time() + seconds
+    pump_until(lambda: Clock.get_time() >= end, timeout=seconds + 30)
 
 
 def settle():
@@ -41,6 +48,20 @@ def color_before(instructions, target):
     """The rgba of the last Color before `target` in a canvas's instructions."""
     before = instructions[:instructions.index(target)]
     return list(next(i for i in reversed(before) if isinstance(i, Color)).rgba)
+
+
+def drawn(group):
+    """The instructions under `group` in the order they are drawn (a widget's
+    canvas holds its before part, its children's canvases, its after part)."""
+    out = []
+    for item in group.children:
+        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
+    return out
+
+
+def running(target):
+    """The running animations of `target`."""
+    return [a for a in Animation._instances if any(d["widget"] is target for d in a._widgets.values())]
 
 
 def header_named(view, text):
@@ -139,7 +160,7 @@ def test_host_museum_with_the_real_data(app, host_museum):
     assert intel.data_loaded
     assert titles(intel) == ["Intel 4004", "Intel 8086", "Intel 80386", "Intel Pentium"]
     settle()
-    pump_until(lambda: all(c.opacity == 1 for c in cards(intel)), timeout=2)
+    pump_until(lambda: all(c.opacity == 1 for c in cards(intel)), timeout=10)
     first = cards(intel)[0]
     assert first.ids.image.source == "atlas://data/museum/museum/intel_4004"
     assert first.ids.image.texture is not None  # found in the shipped atlas
@@ -233,7 +254,7 @@ def test_underline_and_base_line(app, museum_data, view):
     view.switch_to(one)
     line = view.tab_line
     assert tuple(line.pos) == (one.x, one.y) and tuple(line.size) == (one.width, dp(2))
-    after = list(one.canvas.after.children)
+    after = list(view._tab_strip.canvas.after.children)
     base = after[-1]
     assert color_before(after, line) == pytest.approx(app.font_color_dull[:3] + [2])
     assert color_before(after, base) == pytest.approx(app.font_color_dull[:3] + [.2])
@@ -250,10 +271,62 @@ def test_underline_and_base_line(app, museum_data, view):
     scroll = [a for a in Animation._instances if "scroll_x" in a.animated_properties
               and any(d["widget"] is strip for d in a._widgets.values())]
     assert [a.animated_properties["scroll_x"] for a in scroll] == [1]
-    pump_until(lambda: not Animation._instances.intersection(slide), timeout=3)
+    pump_until(lambda: not Animation._instances.intersection(slide), timeout=10)
     assert view.tab_line is line and tuple(line.pos) == tuple(three.pos)
     assert (tuple(base.pos), tuple(base.size)) == base_before
     assert museum.Museum.tab_line is None
+
+
+def marks(view, header):
+    """Whether the underline lies along `header`'s bottom edge, as wide as it,
+    and is drawn after everything of every header (none covers it)."""
+    line = view.tab_line
+    order = drawn(view.canvas)
+    place = order.index(line)
+    hidden = [h.text for h in view.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
+    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
+            and hidden == [])
+
+
+def test_the_selected_tab_is_marked_above_every_header(app, museum_data, view):
+    museum_data({"One": {}, "Two": {}, "Three": {}, "Four": {}})
+    pump(3)
+    for text in ["One", "Three", "Four", "Two", "One"]:
+        header = header_named(view, text)
+        view.switch_to(header)
+        pump_until(lambda: not running(view.tab_line), timeout=10)
+        assert marks(view, header), text
+
+
+def test_the_underline_follows_the_layout_of_its_header(app, museum_data):
+    """Built before it has its size, as the host builds it: the first tab
+    becomes current while the view is still small."""
+    made = museum.Museum(size_hint=(None, None))  # the toolkit's first size, 100 x 100
+    Window.add_widget(made)
+    try:
+        museum_data({"Intel": {}, "AMD": {}, "Other_Designs": {}})
+        pump(1)
+        first = made.current_tab
+        assert made.tab_line is not None and first.text == "Intel"
+        made.size = Window.size
+        pump(3)
+        assert first.width == pytest.approx(Window.width / 4)
+        assert marks(made, first)
+        base = made._tab_strip.canvas.after.children[-1]
+        assert tuple(base.size) == (made.width, dp(2)) and tuple(base.pos) == tuple(first.pos)
+        last = header_named(made, "Other Designs")
+        made.switch_to(last)
+        pump_until(lambda: not running(made.tab_line), timeout=10)
+        made.size = (360, 640)  # phone size
+        pump(3)
+        assert last.width == pytest.approx(90) and marks(made, last)
+        assert tuple(base.size) == (360, dp(2))
+    finally:
+        settle()
+        Animation.cancel_all(made.tab_line)
+        Animation.cancel_all(made._tab_strip.parent)
+        Window.remove_widget(made)
+        pump(2)
 
 
 # ---------------------------------------------------------------- one card
@@ -326,7 +399,8 @@ def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatc
             fill_thread.append(threading.current_thread())
 
             def step(dt):
-                handed.append(("ran", timeout, card.opacity, time.monotonic()))
+                # dt: the clock time since the step was handed over
+                handed.append(("ran", timeout, card.opacity, dt))
                 callback(dt)
             return clock.schedule_once(step, timeout)
 
@@ -337,12 +411,13 @@ def test_the_fill_hands_over_and_reveals_after_a_quarter_second(card, monkeypatc
     scheduled = [h for h in handed if not isinstance(h, tuple)]
     assert scheduled[-1] == .25 and set(scheduled[:-1]) == {0}
     assert card.ids.title.text == "P"
-    pump_until(lambda: card.opacity == 1, timeout=2)
+    pump_until(lambda: card.opacity == 1, timeout=10)
     runs = [h for h in handed if isinstance(h, tuple)]
     assert [r[1] for r in runs][-1] == .25
     assert all(r[2] == 0 for r in runs)  # transparent until the reveal
-    last_change = max(r[3] for r in runs if r[1] == 0)
-    assert runs[-1][3] - last_change > .15
+    # the reveal waited its quarter second of clock time (the clock fires an
+    # event a few milliseconds early, 5.5 ms seen, whatever the load)
+    assert runs[-1][3] >= .25 - .01
 
 
 @pytest.mark.parametrize("request_, shown_title", [
@@ -354,7 +429,8 @@ def test_a_failing_fill_leaves_the_card_transparent(card, monkeypatch, request_,
     failures = []
     monkeypatch.setattr(threading, "excepthook", lambda args: failures.append(args.exc_type))
     fill(card, request_)
-    pump_for(.35)
+    settle()
+    pump_clock(.35)  # past the moment a reveal would have come
     assert len(failures) == 1
     assert card.opacity == 0 and card.ids.title.text == shown_title
     if shown_title:

@@ -3,9 +3,11 @@ selection, the strip's centring, the underline and band, and the tab-header
 restyling."""
 import pytest
 from kivy.animation import Animation
+from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.graphics import Color
+from kivy.graphics.instructions import InstructionGroup
 from kivy.lang import Builder
 from kivy.metrics import dp
 from kivy.tests.common import UnitTestTouch
@@ -117,7 +119,7 @@ def test_centring_scrolls_an_overflowing_strip(deck):
     scroll = d._tab_strip.parent
     assert d._tab_strip.width > scroll.width  # six fifths of the panel
     d.animate_tab_to_center(d.tab_list[2])
-    pump_until(lambda: not running(scroll, "scroll_x"), timeout=3)
+    pump_until(lambda: not running(scroll, "scroll_x"), timeout=10)
     assert scroll.scroll_x == pytest.approx(.6)
     d.animate_tab_to_center(Factory.TabbedPanelHeader())  # not one of its headers
     assert running(scroll, "scroll_x") == []
@@ -131,7 +133,7 @@ def color_before(instructions, target):
 
 def first_selection(d):
     """Waits for the delayed step of the panel's first selection."""
-    pump_until(lambda: d.tab_line is not None, timeout=3)
+    pump_until(lambda: d.tab_line is not None, timeout=10)
 
 
 def tap(widget):
@@ -154,7 +156,7 @@ def test_underline_band_and_selection(deck):
     assert tuple(line.size) == (first.width, dp(2))
     assert tuple(band.pos) == tuple(first.pos) and tuple(band.size) == (Window.width, dp(19))
     assert band.source.endswith("data/theme/blue/images/focused_overlay.png")
-    after = first.canvas.after.children
+    after = d._tab_strip.canvas.after.children
     assert line in after and band in after
     dull = page_deck.app.font_color_dull
     assert color_before(after, line) == pytest.approx(list(dull[:3]) + [2])
@@ -166,11 +168,11 @@ def test_underline_band_and_selection(deck):
     tap(last)
     assert d.current_tab is last and last.state == "down" and first.state == "normal"
     assert d.manager.current == "c"
-    pump_until(lambda: running(line, "pos"), timeout=3)
+    pump_until(lambda: running(line, "pos"), timeout=10)
     slide = running(line, "pos")
     assert len(slide) == 1 and slide[0].duration == .5
     assert slide[0].transition.__name__ == "in_out_quart"
-    pump_until(lambda: not running(line, "pos"), timeout=3)
+    pump_until(lambda: not running(line, "pos"), timeout=10)
     assert d.tab_line is line and tuple(line.pos) == tuple(last.pos)
     assert tuple(band.pos) == tuple(first.pos)  # the band stays
 
@@ -179,18 +181,71 @@ def test_underline_band_and_selection(deck):
     assert tuple(band.size) == (Window.width, dp(2))
 
 
+def drawn(group):
+    """The instructions under `group` in the order they are drawn (a widget's
+    canvas holds its before part, its children's canvases, its after part)."""
+    out = []
+    for item in group.children:
+        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
+    return out
+
+
+def marks(d, header):
+    """Whether the underline lies along `header`'s bottom edge, as wide as it,
+    and is drawn after everything of every header (none covers it)."""
+    line = d.tab_line
+    order = drawn(d.canvas)
+    place = order.index(line)
+    hidden = [h.text for h in d.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
+    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
+            and hidden == [])
+
+
+def test_the_selected_tab_is_marked_above_every_header(deck):
+    d = deck(5)
+    first_selection(d)
+    assert marks(d, d.tab_list[4])
+    for i in [2, 0, 3, 4, 1]:
+        header = d.tab_list[i]
+        d.switch_to(header)
+        pump_until(lambda: running(d.tab_line, "pos"), timeout=10)
+        pump_until(lambda: not running(d.tab_line, "pos"), timeout=10)
+        assert marks(d, header), header.text
+
+
+def test_the_underline_follows_the_layout_of_its_header(deck):
+    d = deck(3)
+    d.size_hint = (None, None)
+    d.size = (100, 100)  # not laid out yet when the first tab is selected
+    first_selection(d)
+    first = d.tab_list[-1]
+    d.size = Window.size
+    pump(3)
+    assert first.width == pytest.approx(Window.width / 5) and marks(d, first)
+    last = d.tab_list[0]
+    d.switch_to(last)
+    pump_until(lambda: running(d.tab_line, "pos"), timeout=10)
+    pump_until(lambda: not running(d.tab_line, "pos"), timeout=10)
+    d.size = (360, 640)
+    pump(3)
+    assert last.width == pytest.approx(72) and marks(d, last)
+
+
 def test_quick_changes_each_run_their_own_step(deck):
     d = deck(3)
     first_selection(d)
     steps = []
-    d._on_current_tab = lambda instance, value: steps.append((instance, value))
+    d._on_current_tab = lambda instance, value: steps.append((instance, value, Clock.get_time()))
     second, third = d.tab_list[1], d.tab_list[0]
+    switched = Clock.get_time()
     d.switch_to(second)
     d.switch_to(third)
     pump(2)
-    assert steps == []  # not before 0.25 s
-    pump_until(lambda: len(steps) == 2, timeout=2)
-    assert steps == [(d, second), (d, third)]
+    pump_until(lambda: len(steps) == 2, timeout=10)
+    assert [(i, v) for i, v, _ in steps] == [(d, second), (d, third)]
+    # not before 0.25 s of the clock's time (it fires an event a few
+    # milliseconds early, 5.5 ms seen, whatever the load)
+    assert all(t - switched >= .25 - .01 for _, _, t in steps)
 
 
 def test_switch_to_a_header_without_screen(deck):

@@ -18,7 +18,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import FAKES, HOST, pump
+from harness import FAKES, HOST, child_json, pump
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -174,8 +174,34 @@ def test_html_rewrite_of_an_engine_report(current, ud, facts):
         "\t\t\t<td>Model ID</td>", CELL + "Box-One 7</td></tr><tr>",
         "\t\t\t<td>CPU Name</td>", CELL + "Ryzen 7-7700X-x86_64</td>"]
     comment = lines.index("\t\t\t<td>Comment</td>")
-    assert lines[comment + 1] == CELL + "évening <run></td>"
+    assert lines[comment + 1] == CELL + "évening &lt;run&gt;</td>"
     assert html.endswith("</html>\n\n")
+
+
+@pytest.mark.parametrize("typed, cell", [
+    ("No comment", "No comment"),
+    ("cpu name hidden on purpose", "cpu name hidden on purpose"),
+    ("CPU Name: Comment", "CPU Name: Comment"),
+    ("<b>fast</b> & \"quiet\" 'box'", "&lt;b&gt;fast&lt;/b&gt; &amp; &quot;quiet&quot; &#x27;box&#x27;"),
+    ("", ""),
+])
+def test_html_rewrite_replaces_only_the_lines_after_labels(current, ud, facts, typed, cell):
+    comment_input(current).text = typed
+    utils.get_formatted_result(current.result, ".html")
+    html = (ud / "results.html").read_text(encoding="utf-8")
+    current._result_instance.print_results_html(str(ud / "engine.html"))
+    engine = (ud / "engine.html").read_text().replace("Quorvane lib", "Quorvane Stelvic Benchmark")
+    lines = engine.split("\n")
+    label = lines.index("\t\t\t<td>CPU Name</td>")
+    comment = lines.index("\t\t\t<td>Comment</td>")
+    assert label < comment
+    expected = (lines[:label] + ["\t\t\t<td>Model ID</td>", CELL + DEV + "</td></tr><tr>", lines[label],
+                                 CELL + CPUV + "</td>"] + lines[label + 2:comment + 1] +
+                [CELL + cell + "</td>"] + lines[comment + 2:])
+    assert html.split("\n") == expected + [""]
+    # the text report keeps the comment as typed
+    text = utils.get_formatted_result(current.result)
+    assert "Comment - " + typed + "\n" in text and text.count("Model ID") == 1
 
 
 DEV, CPUV = "Box-One 7", "Ryzen 7-7700X-x86_64"
@@ -191,6 +217,7 @@ DEV, CPUV = "Box-One 7", "Ryzen 7-7700X-x86_64"
     ("Comment -   ", "", "Comment - \n"),
     ("Comments -\t", "typed", "Comments - typed\n"),
     ("Comment - engine's", "typed", "Comment - engine's\n"),
+    ("Comment - ", "<i>a & b</i> 'cpu name'", "Comment - <i>a & b</i> 'cpu name'\n"),
 ])
 def test_text_rewrite_cases(current, facts, data, typed, expected):
     comment_input(current).text = typed
@@ -205,6 +232,15 @@ def test_text_rewrite_cases(current, facts, data, typed, expected):
     ("<td>Comment</td>\n<td>old</td>", "", "<td>Comment</td>\n%s</td>\n" % CELL),
     ("<td>Comment</td>\n<td>old</td>", "new one", "<td>Comment</td>\n%snew one</td>\n" % CELL),
     ("<p>comment</p>", "typed", "<p>comment</p>\n"),  # nothing pending is appended
+    # an inserted cell is never read as a label, a replaced line always is not
+    ("<td>Comment</td>\n<td>old</td>\n<td>x</td>\n<td>y</td>", "comment",
+     "<td>Comment</td>\n%scomment</td>\n<td>x</td>\n<td>y</td>\n" % CELL),
+    ("<td>CPU Name</td>\n<td>Comment</td>\n<td>x</td>", "typed",
+     "<td>Model ID</td>\n%s%s</td></tr><tr>\n<td>CPU Name</td>\n%s%s</td>\n<td>x</td>\n"
+     % (CELL, DEV, CELL, CPUV)),
+    ("<td>Comment</td>\n<td>old</td>\n<td>Comment</td>\n<td>old</td>", "Quorvane lib & <cpu name>",
+     "<td>Comment</td>\n{0}Quorvane lib &amp; &lt;cpu name&gt;</td>\n"
+     "<td>Comment</td>\n{0}Quorvane lib &amp; &lt;cpu name&gt;</td>\n".format(CELL)),
     ("Quorvane lib, quorvane lib, Quorvane lib", "",
      "Quorvane Stelvic Benchmark, quorvane lib, Quorvane Stelvic Benchmark\n"),
 ])
@@ -378,6 +414,70 @@ def test_save_onto_itself_and_save_failures(tmp_path, dialog, toast):
     assert len(dialog.calls) == 2
 
 
+@pytest.mark.parametrize("name, key", [
+    ("notes.café", "café"),
+    ("成績表", "/成績表"),
+    ("report-成績表", "-成績表"),
+    ("é.zi", "é.zi"),
+])
+def test_save_key_is_the_last_four_characters(tmp_path, dialog, name, key):
+    folder = tmp_path / "s"
+    folder.mkdir()
+    with pytest.raises(KeyError) as caught:
+        utils.save_data(str(folder / name))
+    assert caught.value.args == (key,)
+    assert dialog.calls == []
+
+
+@pytest.mark.parametrize("folder, name", [("Bericht für Jörg", "Prüfung.html"), ("成績", "成績.zip")])
+def test_save_of_non_ascii_paths(tmp_path, dialog, toast, folder, name):
+    source = tmp_path / folder / name
+    source.parent.mkdir()
+    source.write_bytes("données ✓".encode("utf-8"))
+    chosen = tmp_path / folder / ("copie " + name)
+    dialog.answer = [str(chosen)]
+    utils.save_data(str(source))
+    [call] = dialog.calls
+    assert call["path"].endswith("." + name.rsplit(".", 1)[1])
+    assert os.path.dirname(call["path"]) == os.path.expanduser("~")
+    assert chosen.read_bytes() == source.read_bytes()
+    assert toast() == "Writtent to " + str(chosen)
+
+
+class BrokenDialog:
+    """A save dialog that cannot open, as plyer's Linux one without a dialog program."""
+
+    def __init__(self, error):
+        self.error = error
+        self.calls = 0
+
+    def save_file(self, **kwargs):
+        self.calls += 1
+        raise self.error
+
+
+@pytest.mark.parametrize("error, message", [
+    (OSError("No back-end available. Please install one."),
+     "Error: No back-end available. Please install one."),
+    (PermissionError(13, "Permission denied", "/usr/bin/zenity"),
+     "Error: [Errno 13] Permission denied: '/usr/bin/zenity'"),
+])
+def test_dialog_that_cannot_open_gives_a_toast(current, ud, facts, toast, monkeypatch, error, message):
+    broken = BrokenDialog(error)
+    monkeypatch.setattr(plyer, "filechooser", broken)
+    source = ud / "results.txt"
+    source.write_text("report")
+    assert utils.save_data(str(source)) is None
+    assert toast() == message
+    # the results view's save button: its handler returns, the window goes on
+    button = next(b for b in copy_save(current).children if b.source.endswith("/save.png"))
+    button.dispatch("on_release")
+    assert broken.calls == 2
+    assert toast() == message
+    pump(3)
+    assert utils.App.get_running_app() is current and Window.children
+
+
 # ---------------------------------------------------------------- clipboard
 
 @pytest.mark.parametrize("value, copied", [
@@ -506,3 +606,38 @@ def test_host_buttons(current, ud, facts, dialog, toast, bridge, monkeypatch, tm
     widget.do_share()
     assert [c for c in bridge_calls(bridge) if c[0] == "ShareSheet().share_file"] == [
         ("ShareSheet().share_file", (str(ud / "results.zip"),), {})]
+
+
+def test_save_without_a_dialog_program_keeps_the_application_running(tmp_path):
+    """The real plyer on Linux, finding no dialog program on the search path,
+    inside the running application's event loop."""
+    source = tmp_path / "results.txt"
+    source.write_text("report")
+    empty = tmp_path / "bin"
+    empty.mkdir()
+    result = child_json(r'''
+import kestrune
+from kivy.clock import Clock
+from kivy.core.window import Window
+sys.modules["__main__"].__version__ = kestrune.__version__
+app = kestrune.QuorvaneApp()
+seen = {}
+def save(dt):
+    import plyer, utils
+    seen["desktop"] = plyer.filechooser.desktop
+    utils.save_data(%r)
+    Clock.schedule_once(look)
+def look(dt, tries=[0]):
+    # the toast shows at a later frame; the loop goes on meanwhile
+    toast = getattr(app, "toast", None)
+    tries[0] += 1
+    if (toast is None or toast.parent is not Window) and tries[0] < 100:
+        return Clock.schedule_once(look)
+    seen["toast"] = toast.text if toast is not None and toast.parent is Window else None
+    app.stop()
+Clock.schedule_once(save, 0.5)
+app.run()
+print(json.dumps(seen))
+''' % str(source), env={"PATH": str(empty)})
+    assert result["desktop"] is None
+    assert result["toast"] == "Error: No back-end available. Please install one."

@@ -91,6 +91,8 @@ def fresh_body(monkeypatch):
     (["sve2", "asimd_arm", "fp", "SVE2"], ["sve2", "asimd_arm"]),
     (["MMX", "amx_tile", "vnni16", "sse"], ["mmx", "amx_tile", "vnni16"]),
     ([], []),
+    # lower-cased as str.lower does, letters beyond ASCII included
+    (["NEON_É", "neon_é", "ARM_Σ", "SVE_İ", "ÀVX"], ["neon_é", "arm_σ", "sve_i\u0307"]),
 ])
 def test_feature_filter(fresh_body, features, expected):
     assert fresh_body(features=features).CPUFEATURES == expected

@@ -41,15 +41,19 @@ Clock.tick_draw()                 # runs what waits for the next frame, nothing 
 out["before_frame"] = shared_calls(mark)[3:]
 Clock.tick()                      # the clock's time is now
 mark = len(fakebridge.calls)
-start = time.monotonic()
+start = Clock.get_time()
 utils.show_status_bar(resuming=True)
 out["resuming_at_once"] = shared_calls(mark)
 Clock.tick_draw()
 out["resuming_before_frame"] = shared_calls(mark)[3:]
-while len(shared_calls(mark)) < 4 and time.monotonic() - start < 3:
+# per frame: the clock time since the call, and whether the style came
+frames = []
+deadline = time.monotonic() + 60  # only against a hang
+while len(shared_calls(mark)) < 4 and time.monotonic() < deadline:
     time.sleep(.01)
     Clock.tick()
-out["resuming_delay"] = time.monotonic() - start
+    frames.append((Clock.get_time() - start, len(shared_calls(mark)) >= 4))
+out["resuming_frames"] = frames
 out["resuming_later"] = shared_calls(mark)[3:]
 print(json.dumps(out))
 '''
@@ -63,7 +67,12 @@ def test_status_bar_on_ios():
     assert out["before_frame"] == [["setStatusBarStyle_", [1]]]
     assert out["resuming_before_frame"] == []
     assert out["resuming_later"] == [["setStatusBarStyle_", [1]]]
-    assert 0.9 - 0.02 <= out["resuming_delay"] <= 0.9 + 0.3
+    # in the clock's time: the first frame 0.9 s on runs it, none before (the
+    # clock fires an event a few milliseconds early, 5.5 ms seen, whatever the load)
+    frames = out["resuming_frames"]
+    came = [came for _, came in frames].index(True)
+    assert frames[came][0] >= 0.9 - 0.01
+    assert came == 0 or frames[came - 1][0] < 0.9
 
 
 NOTCH = IOS_PRELUDE + r'''

@@ -1,28 +1,30 @@
 """Toasts of `utils.make_toast` in the real window."""
 import threading
-import time
 
 import pytest
-from kivy.animation import Animation
+from kivy.animation import Animation, AnimationTransition, Sequence
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.lang import Builder
 from kivy.metrics import dp
 
 import utils
-from harness import pump, pump_for, pump_until, screenshot
+from harness import pump, pump_until, screenshot
 
-TOL = 0.1  # seconds of slack for frame granularity
+EPS = 1e-9  # float rounding of the clock's sums; no slack in time
 
 
 class Recorder:
-    """An `after_toast` callback that counts its calls and their threads."""
+    """An `after_toast` callback that counts its calls, their threads and the
+    clock's frame time of each call."""
 
     def __init__(self):
         self.calls = []
+        self.times = []
 
     def __call__(self, *args):
         self.calls.append((args, threading.current_thread()))
+        self.times.append(Clock.get_time())
 
 
 @pytest.fixture
@@ -35,32 +37,61 @@ def toast(app):
         widget.after_toast = lambda: None
         if widget.parent is not None:
             widget.parent.remove_widget(widget)
+        widget.opacity = 0
     pump(2)
 
 
-def trace(seconds):
-    """Pumps frames until `seconds` of clock time after the toast's animation
-    started; returns (time, opacity, shown) of the toast per frame. Time counts
-    from the animation's start: the last frame that showed the toast still at
-    opacity 0 (the frames that first show it may be slow ones)."""
-    app = utils.App.get_running_app()
-    frames = []
+class Stages:
+    """Follows animations of one widget in the clock's own time: for each
+    animation, its start, every update (frame time, progress, the widget's
+    opacity after it) and its completion. The frame time is what the clock
+    counts (`Clock.get_time()`); an animation's progress is the sum of the dt
+    the clock gave it, so both are measured on the same clock."""
 
-    def started():
-        rising = [t for t, opacity, shown in frames if shown and opacity > 0]
-        if not rising:
-            return None
-        return max(t for t, opacity, shown in frames if shown and opacity == 0 and t < rising[0])
+    def __init__(self, widget, animations):
+        self.widget = widget
+        self.animations = animations
+        self.starts = [None] * len(animations)
+        self.updates = [[] for _ in animations]
+        self.completes = [None] * len(animations)
+        for i, anim in enumerate(animations):
+            anim.bind(on_start=lambda a, w, i=i: self._at(self.starts, i),
+                      on_progress=lambda a, w, p, i=i: self.updates[i].append(
+                          (Clock.get_time(), p, w.opacity)),
+                      on_complete=lambda a, w, i=i: self._at(self.completes, i))
 
-    deadline = time.monotonic() + seconds + 10
-    while started() is None or Clock.get_time() - started() < seconds:
-        assert time.monotonic() < deadline, "the toast did not show"
-        pump()
-        widget = getattr(app, "toast", None)
-        shown = widget is not None and widget.parent is Window
-        frames.append((Clock.get_time(), widget.opacity if shown else 0.0, shown))
-    start = started()
-    return [(t - start, opacity, shown) for t, opacity, shown in frames if t >= start]
+    @staticmethod
+    def _at(slots, i):
+        assert slots[i] is None, "started or completed twice"
+        slots[i] = Clock.get_time()
+
+    def check(self, i, duration, opacity_from, opacity_to):
+        """Stage i ran for exactly `duration` of its clock time, linearly from
+        `opacity_from` to `opacity_to`, and completed at the first frame that
+        reached its duration."""
+        updates = self.updates[i]
+        assert updates, "stage %d never ran" % i
+        t0, p0, _ = updates[0]
+        assert p0 == (1 if duration == 0 else 0)
+        for t, p, opacity in updates:
+            if duration:
+                assert p == pytest.approx(min(1.0, (t - t0) / duration), abs=EPS), (i, updates)
+            assert opacity == pytest.approx(opacity_from + (opacity_to - opacity_from) * p, abs=1e-6)
+        assert [p for _, p, _ in updates].count(1.0) == 1 and updates[-1][1] == 1.0
+        end = updates[-1][0]
+        assert end - t0 >= duration - EPS
+        if len(updates) > 1:
+            assert updates[-2][0] - t0 < duration  # not a frame later than needed
+        assert self.completes[i] == end
+
+
+def toast_sequence(widget):
+    """The fade-in, hold and fade-out animations running on the toast, in the
+    order the running sequence plays them."""
+    sequences = [a for a in Animation._instances
+                 if isinstance(a, Sequence) and a.have_properties_to_animate(widget)]
+    [outer] = [a for a in sequences if isinstance(a.anim1, Sequence)]
+    return [outer.anim1.anim1, outer.anim1.anim2, outer.anim2]
 
 
 @pytest.mark.parametrize("args, kwargs, text, hold", [
@@ -74,21 +105,35 @@ def test_sequence_timing_and_end(toast, args, kwargs, text, hold):
         kwargs["after_toast"] = done
     assert utils.make_toast(*args, **kwargs) is None
     assert getattr(toast, "toast", None) is None or toast.toast.parent is None  # nothing yet
-    frames = trace(hold + 1.0)
+    pump()
     widget = toast.toast
-    assert widget.text == text
-    # each change lies between two frames: that pair must meet its moment
-    # (a frame stalled by other work only widens the pair)
-    full = [i for i, (t, opacity, shown) in enumerate(frames) if shown and opacity >= 0.9 - 1e-6]
-    assert full == list(range(full[0], full[-1] + 1))  # fully shown in one stretch
-    gone = next(i for i, (t, opacity, shown) in enumerate(frames) if not shown)
-    for i, moment in ((full[0], .25), (full[-1] + 1, hold + .25), (gone, hold + .5)):
-        before, after = frames[i - 1][0], frames[i][0]
-        assert before - TOL <= moment <= after + TOL / 2, (moment, frames)
-    assert all(not shown for t, opacity, shown in frames[gone:])
+    assert widget.parent is Window and widget.text == text and widget.opacity == 0
+    fade_in, keep, fade_out = animations = toast_sequence(widget)
+    center = Window.center
+    assert [(a.duration, a.transition, a.animated_properties) for a in animations] == [
+        (.25, AnimationTransition.linear, {"center_x": center[0], "center_y": center[1], "opacity": .9}),
+        (hold, AnimationTransition.linear, {"opacity": .9}),
+        (.25, AnimationTransition.linear, {"opacity": 0})]
+    stages = Stages(widget, animations)
+    removed = []
+    watch = widget.fbind("parent", lambda w, parent: removed.append(Clock.get_time()) if parent is None else None)
+    try:
+        pump_until(lambda: widget.parent is None, timeout=hold + 10)
+    finally:
+        widget.unbind_uid("parent", watch)
+    # in order, each for its own duration, each starting in the frame the one
+    # before it completed; the toast leaves the window in the last one's frame
+    stages.check(0, .25, 0, .9)
+    stages.check(1, hold, .9, .9)
+    stages.check(2, .25, .9, 0)
+    assert stages.starts[1] == stages.completes[0] and stages.starts[2] == stages.completes[1]
+    assert removed == [stages.completes[2]]
     assert widget.center == pytest.approx(Window.center, abs=1)
+    pump(3)
+    assert widget.parent is None
     if kwargs:
         assert len(done.calls) == 1 and done.calls[0][0] == ()
+        assert done.times == removed
 
 
 def test_first_toast_builds_the_widget_later_ones_reuse_it(toast, monkeypatch):
@@ -101,7 +146,7 @@ def test_first_toast_builds_the_widget_later_ones_reuse_it(toast, monkeypatch):
     pump()
     built = toast.toast
     assert len(loads) == 1 and built.__class__.__name__ == "Button"
-    pump_until(lambda: built.parent is None, timeout=3)
+    pump_until(lambda: built.parent is None, timeout=10)
     utils.make_toast("two", timeout=.1)
     pump()
     assert toast.toast is built and built.parent is Window and built.text == "two"
@@ -116,7 +161,7 @@ def test_long_message_wraps_and_grows(toast):
     short_height = toast.toast.height
     utils.make_toast("A much longer message that has to wrap over several lines of the "
                      "toast, centred in the window", timeout=3)
-    pump_until(lambda: toast.toast.opacity >= 0.9 - 1e-6, timeout=2)
+    pump_until(lambda: toast.toast.opacity >= 0.9 - 1e-6, timeout=10)
     pump(2)
     widget = toast.toast
     assert widget.width == pytest.approx(dp(190))
@@ -134,13 +179,17 @@ def test_press_fades_out_and_calls_back_once(toast):
     pump_until(lambda: toast.toast.parent is Window and toast.toast.opacity >= 0.9 - 1e-6)
     widget = toast.toast
     widget.trigger_action(duration=0)
-    pressed = Clock.get_time()
-    pump_until(lambda: widget.parent is None, timeout=2)
-    assert 0.5 - TOL / 2 <= Clock.get_time() - pressed <= 0.5 + TOL
-    assert len(done.calls) == 1
-    # the sequence was cancelled: nothing is left to complete later
+    # the sequence was cancelled: only the dismissal fade animates the toast
+    [fade] = [a for a in Animation._instances if a.have_properties_to_animate(widget)]
+    assert (fade.duration, fade.transition, fade.animated_properties) == (
+        .5, AnimationTransition.linear, {"opacity": 0})
+    stages = Stages(widget, [fade])
+    opacity = widget.opacity
+    pump_until(lambda: widget.parent is None, timeout=10)
+    stages.check(0, .5, opacity, 0)
+    assert len(done.calls) == 1 and done.times == [stages.completes[0]]
     assert not any(a.have_properties_to_animate(widget) for a in Animation._instances)
-    pump_for(.3)
+    pump(10)
     assert len(done.calls) == 1 and widget.parent is None
 
 
@@ -155,7 +204,7 @@ def test_replacement_calls_back_the_replaced_toast_at_once(toast):
     assert len(first_done.calls) == 1 and not second_done.calls
     assert toast.toast is widget and widget.text == "second" and widget.parent is Window
     assert widget.opacity < 0.5  # faded in again from 0
-    pump_until(lambda: widget.parent is None, timeout=2)
+    pump_until(lambda: widget.parent is None, timeout=10)
     assert len(first_done.calls) == 1 and len(second_done.calls) == 1
 
 
@@ -165,7 +214,7 @@ def test_calls_in_one_tick_show_the_last(toast):
     utils.make_toast("b", after_toast=b, timeout=.1)
     pump()
     assert toast.toast.text == "b" and len(a.calls) == 1 and not b.calls
-    pump_until(lambda: toast.toast.parent is None, timeout=2)
+    pump_until(lambda: toast.toast.parent is None, timeout=10)
     assert len(a.calls) == 1 and len(b.calls) == 1
 
 
@@ -197,5 +246,5 @@ def test_calls_from_another_thread(toast):
     assert len(errors) == 1  # refused in the calling thread
     pump()
     assert toast.toast.text == "from a worker" and toast.toast.parent is Window
-    pump_until(lambda: toast.toast.parent is None, timeout=2)
+    pump_until(lambda: toast.toast.parent is None, timeout=10)
     assert len(done.calls) == 1 and done.calls[0][1] is threading.main_thread()

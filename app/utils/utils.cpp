@@ -4,7 +4,6 @@
 #include "kvglue.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,27 +15,19 @@ namespace {
 // Feature names worth showing: those that contain one of these keys.
 const char *const kFeatureKeys[] = {"avx", "mmx", "amx", "vnni", "arm", "neon", "sve"};
 
-std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 bool starts_with(const std::string &s, const char *prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
+// Lower-cased as the interpreter's str.lower does (Unicode, not ASCII only).
 py::list filtered_features(const py::handle &features) {
     py::list out;
-    std::vector<std::string> seen;
     for (auto entry : features) {
-        std::string name = lowered(py::str(entry));
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        py::object name = py::str(entry).attr("lower")();
+        if (out.contains(name)) continue;
         bool wanted = std::any_of(std::begin(kFeatureKeys), std::end(kFeatureKeys),
-                                  [&](const char *key) { return name.find(key) != std::string::npos; });
-        if (!wanted) continue;
-        seen.push_back(name);
-        out.append(py::str(name));
+                                  [&](const char *key) { return name.contains(py::str(key)); });
+        if (wanted) out.append(name);
     }
     return out;
 }
@@ -453,21 +444,30 @@ std::string edit_html(const py::dict &g, const py::object &data) {
     require_type(data, &PyUnicode_Type, "_edit_html", "data");
     const std::string cell = "\t\t\t<td colspan=\"4\">";
     py::object cpu = g["CPU"];
+    py::object escape = py::module_::import("html").attr("escape");
     std::string out, pending;
+    bool has_pending = false;
     for (std::string line : split_lines(data.cast<std::string>())) {
-        if (!pending.empty()) {
-            line = pending;
-            pending.clear();
+        // The line after a label line gives way to the cell made for it; the
+        // cell itself is never read as a label (a comment may hold one).
+        if (has_pending) {
+            out += pending + "\n";
+            has_pending = false;
+            continue;
         }
         std::string low = unicode_lower(line);
         if (low.find("cpu name") != std::string::npos) {
             out += replace_all(low, "cpu name", "Model ID") + "\n";
             out += cell + text_of(g["DEVICE"]) + "</td></tr><tr>\n";
             pending = cell + text_of(cpu.attr("name")) + "-" + text_of(cpu.attr("architecture")) + "</td>";
+            has_pending = true;
         }
         line = replace_all(line, "Quorvane lib", "Quorvane Stelvic Benchmark");
-        if (unicode_lower(line).find("comment") != std::string::npos)
-            pending = cell + typed_comment(g) + "</td>";
+        if (unicode_lower(line).find("comment") != std::string::npos) {
+            // Typed text: escaped so it stays text in the page.
+            pending = cell + text_of(escape(typed_comment(g))) + "</td>";
+            has_pending = true;
+        }
         out += line + "\n";
     }
     return out;
@@ -584,10 +584,25 @@ const char *const kSaveFilters[][3] = {
     {"html", "HTML file (*.html)", "*.html"},
 };
 
+// The last `count` characters of a text (all of it when shorter).
+py::str last_chars(const py::str &text, Py_ssize_t count) {
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw py::error_already_set();
+    PyObject *tail = PyUnicode_Substring(text.ptr(), std::max<Py_ssize_t>(0, n - count), n);
+    if (!tail) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(tail);
+}
+
+void toast_error(const py::dict &g, const py::error_already_set &e) {
+    py::str reason(e.value());
+    g["Logger"].attr("error")(py::str("QuorvaneApp: save: ") + reason);
+    g["make_toast"](py::str("Error: ") + reason);
+}
+
 void save_data(const py::dict &g, const py::object &path) {
     py::object filechooser = py::module_::import("plyer").attr("filechooser");
     py::object time = py::module_::import("time");
-    std::string source = text_of(path);
+    py::str source(path);
 
     py::object on_selected = py::cpp_function(
         [g, path](py::object file_path) {
@@ -600,33 +615,41 @@ void save_data(const py::dict &g, const py::object &path) {
                 // The file itself chosen: its content is already what was asked for.
                 if (!e.matches(shutil.attr("SameFileError"))) {
                     if (!e.matches(PyExc_OSError)) throw;
-                    g["Logger"].attr("error")("QuorvaneApp: save: " + text_of(e.value()));
-                    toast(g, "Error: " + text_of(e.value()));
+                    toast_error(g, e);
                     return;
                 }
             }
-            toast(g, "Writtent to " + text_of(chosen));
+            g["make_toast"](py::str("Writtent to ") + py::str(chosen));
         },
         py::name("on_save_file_selected"), py::arg("file_path"));
 
-    auto dot = source.rfind('.');
-    std::string ext = dot == std::string::npos ? source : source.substr(dot + 1);
-    std::string name = text_of(time.attr("strftime")("result-%y-%m-%d-%H-%M")) + "." + ext;
+    // Endings and keys are counted in characters, not in UTF-8 bytes.
+    py::str ext = source.attr("rpartition")(".")[py::int_(2)];
+    py::str name = py::str(time.attr("strftime")("result-%y-%m-%d-%H-%M")) + py::str(".") + ext;
     py::object home = py::module_::import("os.path").attr("expanduser")("~");
     py::object proposed = g["join"](home, name);
 
-    std::string key = source.size() < 4 ? source : source.substr(source.size() - 4);
+    py::str key = last_chars(source, 4);
     py::list row;
     for (const auto &f : kSaveFilters)
-        if (key == f[0]) {
+        if (key.equal(py::str(f[0]))) {
             row.append(f[1]);
             row.append(f[2]);
         }
-    if (row.empty()) throw py::key_error(key);
+    if (row.empty()) {
+        PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
     py::list filters;
     filters.append(row);
-    filechooser.attr("save_file")(py::arg("on_selection") = on_selected, py::arg("path") = proposed,
-                                  py::arg("filters") = filters);
+    try {
+        filechooser.attr("save_file")(py::arg("on_selection") = on_selected, py::arg("path") = proposed,
+                                      py::arg("filters") = filters);
+    } catch (py::error_already_set &e) {
+        // A dialog that cannot open (no dialog program, say) is told, not fatal.
+        if (!e.matches(PyExc_Exception)) throw;
+        toast_error(g, e);
+    }
 }
 
 void do_share_ios(const py::dict &g, py::object data, const py::object &title, py::object filename) {
