@@ -10,6 +10,10 @@ import weakref
 
 import pytest
 from kivy.factory import Factory
+from kivy.graphics import (BoxShadow, ClearBuffers, ClearColor, Color, Fbo, Line, Rectangle,
+                           Translate)
+from kivy.metrics import dp, sp
+from kivy.uix.label import Label
 from kivy.tests.common import UnitTestTouch
 
 import utils
@@ -238,6 +242,155 @@ def test_record_without_system_label_is_reported(graph):
     del broken["system_info"]["System"]
     with pytest.raises(KeyError):
         graph.load_graph_from_results([broken])
+
+
+# ---------------------------------------------------------------- the drawing of a bar
+
+def length(bar):
+    """The bar's length L: its front face spans L + dp(2)."""
+    return (bar.width - dp(10)) * bar.bar_value
+
+
+def faces_and_edges(bar):
+    """What a bar draws besides its shadow and its text, in order: colours,
+    the two faces and the three edge lines, as the bar's own geometry says."""
+    x, y, top, h, L = bar.x, bar.y, bar.top, bar.height, length(bar)
+    right, depth = x + L + dp(12), x + L + dp(20)
+    shade = list(bar.shadow_color[:3]) + [.5]
+    return [
+        ("Color", list(bar.shadow_color)),
+        ("Rectangle", (x + dp(20), y - dp(10)), (L, h)),
+        ("Color", list(bar.bar_color)),
+        ("Rectangle", (x + dp(10), y - dp(2)), (L + dp(2), h + dp(2))),
+        ("Color", [1, 1, 1, 1]),
+        ("Line", 1, [x + dp(10), y - dp(2), x + dp(10), top, right, top, right, y - dp(2)]),
+        ("Color", [1, 1, 1, 1]),
+        ("Line", 1, [x + dp(10), y - dp(2), x + dp(20), y - dp(10), depth, y - dp(10),
+                     right, y - dp(2), right, top, depth, top - dp(10), depth, y - dp(10)]),
+        ("Color", shade),
+        ("Line", 1, [right, y - dp(2), right, top]),
+    ]
+
+
+def drawn_faces_and_edges(bar):
+    """The same read from the bar's canvases beneath and above its text:
+    rectangles, lines and the colours before them (the shadow left out)."""
+    out = []
+    for group in (bar.canvas.before, bar.canvas.after):
+        for i in group.children:
+            if isinstance(i, Color):
+                out.append(("Color", [round(c, 6) for c in i.rgba]))
+            elif isinstance(i, Line):
+                out.append(("Line", i.width, [round(p, 3) for p in i.points]))
+            elif type(i) is Rectangle:
+                out.append(("Rectangle", tuple(round(v, 3) for v in i.pos),
+                            tuple(round(v, 3) for v in i.size)))
+    return out
+
+
+def rounded(items):
+    out = []
+    for e in items:
+        if e[0] == "Color":
+            out.append(("Color", [round(c, 6) for c in e[1]]))
+        elif e[0] == "Line":
+            out.append(("Line", e[1], [round(p, 3) for p in e[2]]))
+        else:
+            out.append(("Rectangle", tuple(round(v, 3) for v in e[1]),
+                        tuple(round(v, 3) for v in e[2])))
+    return out
+
+
+MARGIN = 80  # room around a bar for its depth face and shadow
+
+
+def pixels(canvas, size):
+    """`canvas` rendered off screen on black, with (MARGIN, MARGIN) as its origin."""
+    fbo = Fbo(size=(int(size[0]) + 2 * MARGIN, int(size[1]) + 2 * MARGIN))
+    with fbo:
+        ClearColor(0, 0, 0, 1)
+        ClearBuffers()
+        Translate(MARGIN, MARGIN)
+    fbo.add(canvas)
+    fbo.draw()
+    fbo.remove(canvas)
+    return bytes(fbo.pixels)
+
+
+def reference(bar):
+    """The bar as a person sees it, drawn here from its geometry with the
+    toolkit's own instructions: the blurred shadow, the faces, the text at the
+    right end, the edges."""
+    from kivy.graphics import Canvas
+    x, y, h, L = bar.x, bar.y, bar.height, length(bar)
+    text = Label(text=bar.text, font_size=sp(13), size=bar.size, text_size=bar.size,
+                 halign="right", valign="middle")
+    text.texture_update()
+    tw, th = text.texture_size
+    canvas = Canvas()
+    with canvas:
+        Color(*bar.shadow_color)
+        BoxShadow(pos=(x + dp(10), y - dp(2)), size=(L + dp(2), h + dp(2)), blur_radius=30,
+                  border_radius=(10, 10, 10, 10), offset=(dp(5), dp(-5)))
+    for k, e in enumerate(faces_and_edges(bar)):
+        if k == 4:  # the text lies between the faces and the edges
+            canvas.add(Color(1, 1, 1, 1))
+            canvas.add(Rectangle(texture=text.texture, size=(tw, th),
+                                 pos=(int(x + bar.width / 2 - tw / 2), int(y + h / 2 - th / 2))))
+        if e[0] == "Color":
+            canvas.add(Color(*e[1]))
+        elif e[0] == "Rectangle":
+            canvas.add(Rectangle(pos=e[1], size=e[2]))
+        else:
+            canvas.add(Line(width=e[1], points=e[2]))
+    return canvas
+
+
+def differences(a, b):
+    """Pixels whose colour differs by more than 2 of 255 in some channel, and
+    the largest difference of any channel."""
+    worst, count = 0, 0
+    for k in range(0, len(a), 4):
+        d = max(abs(a[k] - b[k]), abs(a[k + 1] - b[k + 1]), abs(a[k + 2] - b[k + 2]))
+        if d > 2:
+            count += 1
+        worst = max(worst, d)
+    return count, worst
+
+
+# bar class, width, bar_value, text
+LOOKS = {
+    "longest": ("Bar", 600, 1.0, "Intel(R) Xeon(R) Processor: 3184"),
+    "second": ("Bar", 600, 3107 / 3184, "AMD Ryzen 7: 3107"),
+    "half": ("Bar", 600, .5, "Model A: 1592"),
+    "short": ("Bar", 600, .05, "Model B: 159"),
+    "empty": ("Bar", 600, 0.0, "Zero: 0"),
+    "placeholder": ("ThisCompBar", 600, .1, None),
+    "phone longest": ("Bar", 256, 1.0, "Cortex-A53: 3184"),
+    "phone short": ("Bar", 256, .2, "Cortex-A7: 636"),
+}
+
+
+@pytest.mark.parametrize("cls, width, value, text", LOOKS.values(), ids=LOOKS.keys())
+def test_a_bar_draws_its_faces_edges_shadow_and_text(app, cls, width, value, text):
+    bar = getattr(Factory, cls)(size_hint=(None, None), width=width, pos=(0, 0))
+    if cls == "Bar":
+        bar.text, bar.bar_value = text, value
+        bar.bar_color, bar.shadow_color = GREEN, GREEN_SHADOW
+    pump(2)
+    assert (bar.height, bar.font_size) == (dp(32), sp(13))
+    assert (bar.halign, bar.valign) == ("right", "middle")
+    assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+    shown = pixels(bar.canvas, bar.size)
+    expected = pixels(reference(bar), bar.size)
+    count, worst = differences(shown, expected)
+    assert count == 0, (count, worst)
+    # the shadow shows: below the depth face its colour fades into the black
+    w = int(width) + 2 * MARGIN
+    below = MARGIN - int(dp(14))
+    probe = (below * w + MARGIN + int(dp(20) + length(bar) / 2)) * 4
+    if length(bar) > dp(20):
+        assert 0 < shown[probe + 1] < 255 * bar.shadow_color[1]
 
 
 # ---------------------------------------------------------------- details screen
