@@ -237,11 +237,85 @@ def test_empty_list_and_own_key(graph):
     assert graph.max_value == 50
 
 
-def test_record_without_system_label_is_reported(graph):
+def test_record_without_system_label_is_reported(graph, capsys):
     broken = rec(5)
     del broken["system_info"]["System"]
     with pytest.raises(KeyError):
-        graph.load_graph_from_results([broken])
+        graph.show_on_graph(broken, 5)
+    graph.load_graph_from_results([rec(3, cpu="Kept"), broken])
+    assert [b.text for b in bars(graph)] == ["Kept: 3"]
+    assert capsys.readouterr().out.splitlines() == \
+        ["a record without a file name: left out of the graph (KeyError: 'System')"]
+
+
+def without(*path):
+    """A record with the key at `path` taken out."""
+    def make(record):
+        inner = record
+        for key in path[:-1]:
+            inner = inner[key]
+        del inner[path[-1]]
+        return record
+    return make
+
+
+def setting(value, *path):
+    def make(record):
+        inner = record
+        for key in path[:-1]:
+            inner = inner[key]
+        inner[path[-1]] = value
+        return record
+    return make
+
+
+SCORE = ("full_result", "non_optimized", "score")
+# how the bad record is spoilt, the reason printed after its file name
+BAD_RECORDS = {
+    "score missing": (without(*SCORE), "KeyError: 'score'"),
+    "no full_result": (without("full_result"), "KeyError: 'full_result'"),
+    "score a word": (setting("fast", *SCORE), "ValueError: could not convert string to float: 'fast'"),
+    "score null": (setting(None, *SCORE), "TypeError: float() argument must be a string or a real number, not 'NoneType'"),
+    "score a list": (setting([1], *SCORE), "TypeError: float() argument must be a string or a real number, not 'list'"),
+    "score NaN": (setting(float("nan"), *SCORE), "the score is not a finite number"),
+    "score infinite text": (setting("inf", *SCORE), "the score is not a finite number"),
+    "no system_info": (without("system_info"), "KeyError: 'system_info'"),
+    "no System": (without("system_info", "System"), "KeyError: 'System'"),
+    "no cpu_name": (without("system_info", "cpu_name"), "KeyError: 'cpu_name'"),
+    "cpu_name a number": (setting(7, "system_info", "cpu_name"), "cpu_name is not a text"),
+    "system_info a list": (setting([], "system_info"),
+                           "TypeError: list indices must be integers or slices, not str"),
+}
+
+
+@pytest.mark.parametrize("spoil, reason", BAD_RECORDS.values(), ids=BAD_RECORDS.keys())
+def test_show_all_leaves_a_bad_record_out_and_draws_the_others(graph, data_folder, capsys,
+                                                               spoil, reason):
+    everything = data_folder / "results_v3"
+    write(everything, "good_1.json", rec(300, cpu="Good One"))
+    write(everything, "bad.json", spoil(rec(900, cpu="Bad")))
+    write(everything, "good_2.json", rec(200.5, cpu="Good Two"))
+    capsys.readouterr()
+    tap(graph.ids.but_major_minor)  # through the switch, as a user would
+    pump(2)
+    assert graph.ids.cb_major_minor.active is True
+    assert [b.text for b in bars(graph)] == ["Good One: 300", "Good Two: 200"]
+    assert graph.max_value == 300 and bars(graph)[1].bar_value == pytest.approx(200 / 300)
+    assert capsys.readouterr().out.splitlines() == ["bad.json: left out of the graph (%s)" % reason]
+    # the switch goes on working: off draws the default list
+    write(data_folder / "Results-MP-v3.00-veravuda", "d.json", rec(10, cpu="Default"))
+    tap(graph.ids.but_major_minor)
+    pump(2)
+    assert [b.text for b in bars(graph)] == ["Default: 10"]
+
+
+def test_a_list_of_bad_records_only_empties_the_graph(graph, capsys):
+    graph.results = [rec(1), rec(2)]
+    graph.results = [{"filename": "a.json"}, {"filename": "b.json", "full_result": None}]
+    assert bars(graph) == [] and graph.max_value == 2
+    assert capsys.readouterr().out.splitlines() == [
+        "a.json: left out of the graph (KeyError: 'full_result')",
+        "b.json: left out of the graph (TypeError: 'NoneType' object is not subscriptable)"]
 
 
 # ---------------------------------------------------------------- the drawing of a bar

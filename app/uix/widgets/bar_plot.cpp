@@ -3,6 +3,7 @@
 // switch that reloads the shown list from the historical data folder.
 #include "kvglue.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -260,11 +261,52 @@ void show_on_graph(const py::dict &g, const py::object &self, const py::object &
     container.attr("add_widget")(bar);
 }
 
+// Why a record cannot be drawn, or an empty text when it can: its key must be
+// a finite number (or a text holding one), and its system_info must hold the
+// two labels as texts.
+std::string fault_of(const py::object &bar_key, const py::object &record) {
+    try {
+        double value = py::float_(numeric(bar_key(record)));
+        if (!std::isfinite(value)) return "the score is not a finite number";
+        py::object info = record["system_info"];
+        for (const char *label : {"System", "cpu_name"})
+            if (!py::isinstance<py::str>(info[label]))
+                return std::string(label) + " is not a text";
+        return "";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_IndexError) &&
+            !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_AttributeError) && !e.matches(PyExc_OverflowError))
+            throw;
+        return std::string(py::str(e.type().attr("__name__"))) + ": " +
+               std::string(py::str(e.value()));
+    }
+}
+
+// The name of the file a record came from, for the line that leaves it out.
+std::string file_of(const py::object &record) {
+    if (py::isinstance<py::dict>(record)) {
+        py::dict d = record;
+        if (d.contains("filename")) return py::str(d["filename"]);
+    }
+    return "a record without a file name";
+}
+
 void load_graph_from_results(const py::object &self, const py::object &results) {
     bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
+    // A record that cannot be drawn is left out with one line; the others are drawn.
+    py::list drawable;
+    for (auto entry : results) {
+        py::object record = py::reinterpret_borrow<py::object>(entry);
+        std::string fault = fault_of(bar_key, record);
+        if (fault.empty())
+            drawable.append(record);
+        else
+            py::print(file_of(record) + ": left out of the graph (" + fault + ")");
+    }
     py::cpp_function order([bar_key](py::object record) { return numeric(bar_key(record)); });
-    py::list ordered = py::module_::import("builtins").attr("sorted")(results, py::arg("key") = order);
+    py::list ordered = py::module_::import("builtins").attr("sorted")(drawable, py::arg("key") = order);
     if (py::len(ordered) == 0) return;
     py::object maximum = whole(bar_key(ordered[py::len(ordered) - 1]));
     self.attr("max_value") = maximum;
