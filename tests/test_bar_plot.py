@@ -320,9 +320,20 @@ def test_a_list_of_bad_records_only_empties_the_graph(graph, capsys):
 
 # ---------------------------------------------------------------- the drawing of a bar
 
+def room(bar):
+    """Room kept at a bar's right end: for five score digits with a gap, and
+    for what the longest bar draws beyond its front face (depth face, shadow)."""
+    from kivy.core.text import Label as CoreLabel
+    digits = CoreLabel(font_size=bar.font_size, font_name=bar.font_name).get_extents("00000")[0]
+    shadow = BoxShadow(size=(100, 34), blur_radius=30, offset=(dp(5), dp(-5)))
+    frame = shadow.children[-1]
+    beyond = frame.pos[0] + frame.size[0] - 100  # right of the front face
+    return max(dp(14) + digits, beyond - dp(8))
+
+
 def length(bar):
     """The bar's length L: its front face spans L + dp(2)."""
-    return (bar.width - dp(10)) * bar.bar_value
+    return max(0, bar.width - dp(10) - room(bar)) * bar.bar_value
 
 
 def faces_and_edges(bar):

@@ -3,6 +3,7 @@
 // switch that reloads the shown list from the historical data folder.
 #include "kvglue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -31,62 +32,15 @@ const char *const kRules = R"kv(
     size_hint_y: None
     height: dp(32)
 
-<Bar@ButtonBehavior+Label>:
-    bar_color: .5, .5, .5, .5
-    shadow_color: .4, .4, .4, .5
-    bar_value: .7
+# Bar (ButtonBehavior, Label) is made in the module: it draws its faces, edges,
+# shadow and text itself. Its text is drawn at its right end (no base rule).
+<-Bar>:
     size_hint_y: None
     height: dp(32)
     font_size: sp(13)
-    text_size: self.size
     valign: 'middle'
     halign: 'right'
     opacity: .5 if self.state == 'down' else 1
-    canvas.before:
-        Color:
-            rgba: root.shadow_color
-        BoxShadow:
-            pos: self.x + dp(10), self.y - dp(2)
-            size: (self.width - dp(10)) * root.bar_value + dp(2), self.height + dp(2)
-            blur_radius: 30
-            border_radius: 10, 10, 10, 10
-            offset: dp(5), dp(-5)
-        Rectangle:
-            pos: self.x + dp(20), self.y - dp(10)
-            size: (self.width - dp(10)) * root.bar_value, self.height
-        Color:
-            rgba: root.bar_color
-        Rectangle:
-            pos: self.x + dp(10), self.y - dp(2)
-            size: (self.width - dp(10)) * root.bar_value + dp(2), self.height + dp(2)
-    canvas.after:
-        Color:
-            rgba: 1, 1, 1, 1
-        Line:
-            width: 1
-            points:
-                (self.x + dp(10), self.y - dp(2), \
-                self.x + dp(10), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2))
-        Color:
-            rgba: 1, 1, 1, 1
-        Line:
-            source: ''
-            points:
-                (self.x + dp(10), self.y - dp(2), \
-                self.x + dp(20), self.y - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.y - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.top - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.y - dp(10))
-        Color:
-            rgba: root.shadow_color[:3] + [.5]
-        Line:
-            points:
-                (self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top)
 
 <ThisCompBar@Bar>:
     text: 'This Comp: Run benchmark to get results.'
@@ -212,6 +166,229 @@ bool utf8_encodable(const py::object &text) {
     return false;
 }
 
+// ---------------------------------------------------------------- one bar
+
+// The shadow of a bar's front face: the toolkit's BoxShadow with these
+// parameters (blur and radii in plain pixels, the offset in dp).
+constexpr double kBlur = 30, kRadius = 10;
+// Faces at least this wide (dp) share a template texture whose middle is
+// stretched; templates grow by sqrt(2), so a face is never more than that
+// wider than its template.
+constexpr double kTemplate = 100;
+
+// A number of the interpreter as a double.
+double num(const py::handle &value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+double unit(const py::dict &g) { return num(global(g, "dp")(1)); }
+
+// The shadow of a face of size (w, h), made once: a BoxShadow rendered off
+// screen and its texture copied, with where the shadow lies relative to the
+// face: (texture, dx, dy, dw, dh, texture width).
+py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
+    py::dict cache = g["_shadow_shapes"];
+    py::tuple key = py::make_tuple(w, h, u);
+    if (cache.contains(key)) return cache[key];
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
+    fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
+    py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
+        py::arg("pos") = py::make_tuple(0, 0), py::arg("size") = py::make_tuple(w, h),
+        py::arg("blur_radius") = kBlur,
+        py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius),
+        py::arg("offset") = py::make_tuple(5 * u, -5 * u));
+    fbo.attr("add")(shadow);
+    fbo.attr("draw")();
+    py::list parts = shadow.attr("children");
+    py::object rendered = parts[0], frame = parts[py::len(parts) - 1];
+    py::tuple size = rendered.attr("size");
+    py::object texture = py::module_::import("kivy.graphics.texture").attr("Texture").attr("create")(
+        py::arg("size") = size, py::arg("colorfmt") = "rgba");
+    texture.attr("blit_buffer")(rendered.attr("pixels"), py::arg("colorfmt") = "rgba",
+                                py::arg("bufferfmt") = "ubyte");
+    py::tuple pos = frame.attr("pos"), framed = frame.attr("size");
+    py::tuple shape = py::make_tuple(texture, pos[0], pos[1], num(framed[0]) - w,
+                                     num(framed[1]) - h, size[0]);
+    cache[key] = shape;
+    return shape;
+}
+
+// Room kept at a bar's right end: for the score digits (up to five) with a
+// gap, and for the depth face and the shadow of the longest bar.
+double right_room(const py::dict &g, const py::object &bar, double u) {
+    py::dict rooms = g["_right_rooms"];
+    py::object font_size = bar.attr("font_size");
+    py::tuple key = py::make_tuple(font_size, u);
+    if (!rooms.contains(key)) {
+        py::object label = py::module_::import("kivy.core.text").attr("Label")(
+            py::arg("font_size") = font_size, py::arg("font_name") = bar.attr("font_name"));
+        double digits = num(label.attr("get_extents")("00000")[py::int_(0)]);
+        py::tuple shape = shadow_shape(g, kTemplate * u, 34 * u, u);
+        double past_face = num(shape[1]) + num(shape[3]);  // beyond the front face
+        rooms[key] = std::max(14 * u + digits, past_face - 8 * u);
+    }
+    return num(rooms[key]);
+}
+
+// Where every part of a bar lies, from its position, size and value.
+void draw_bar(const py::dict &g, const py::object &bar) {
+    py::tuple d = bar.attr("_drawing");
+    double u = unit(g);
+    double x = num(bar.attr("x")), y = num(bar.attr("y"));
+    double w = num(bar.attr("width")), h = num(bar.attr("height"));
+    double top = y + h;
+    double L = std::max(0.0, w - 10 * u - right_room(g, bar, u)) *
+               static_cast<double>(num(bar.attr("bar_value")));
+    py::object shadow_color = bar.attr("shadow_color"), bar_color = bar.attr("bar_color");
+
+    // the shadow: a shared texture; long faces stretch the middle of a template
+    double sw = L + 2 * u, sh = h + 2 * u;
+    double template_w = std::round(sw);
+    bool stretch = false;
+    if (sw >= kTemplate * u) {
+        double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
+        template_w = std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps));
+        stretch = true;
+    }
+    py::tuple shape = shadow_shape(g, std::max(1.0, template_w), sh, u);
+    double dx = num(shape[1]), dy = num(shape[2]);
+    double dw = num(shape[3]), dh = num(shape[4]);
+    double texels = num(shape[5]);
+    py::object shadow = d[1];
+    shadow.attr("texture") = shape[0];
+    if (stretch) {
+        double border = std::floor(texels / 2) - 1;
+        double shown = border * (template_w + dw) / texels;
+        shadow.attr("border") = py::make_tuple(0, border, 0, border);
+        shadow.attr("display_border") = py::make_tuple(0, shown, 0, shown);
+    } else {
+        shadow.attr("border") = py::make_tuple(0, 0, 0, 0);
+        shadow.attr("display_border") = py::make_tuple(0, 0, 0, 0);
+    }
+    shadow.attr("pos") = py::make_tuple(x + 10 * u + dx, y - 2 * u + dy);
+    shadow.attr("size") = py::make_tuple(sw + dw, sh + dh);
+
+    d[0].attr("rgba") = shadow_color;
+    d[2].attr("pos") = py::make_tuple(x + 20 * u, y - 10 * u);  // depth face
+    d[2].attr("size") = py::make_tuple(L, h);
+    d[3].attr("rgba") = bar_color;
+    d[4].attr("pos") = py::make_tuple(x + 10 * u, y - 2 * u);  // front face
+    d[4].attr("size") = py::make_tuple(L + 2 * u, h + 2 * u);
+
+    // the text at the right end, as a label with its full width would show it
+    py::object texture = bar.attr("texture");
+    py::object text = d[6];
+    if (texture.is_none()) {
+        text.attr("texture") = py::none();
+        text.attr("size") = py::make_tuple(0, 0);
+    } else {
+        py::tuple ts = bar.attr("texture_size");
+        double tw = num(ts[0]), th = num(ts[1]);
+        double cx = x + w / 2, cy = y + h / 2;
+        text.attr("texture") = texture;
+        text.attr("size") = py::make_tuple(tw, th);
+        text.attr("pos") = py::make_tuple(std::floor(cx - std::floor(w) / 2) + std::floor(w) - tw,
+                                          std::floor(cy - th / 2));
+    }
+
+    double right = x + L + 12 * u, depth = x + L + 20 * u;
+    py::list front_edges, depth_edges, shade;
+    for (double p : {x + 10 * u, y - 2 * u, x + 10 * u, top, right, top, right, y - 2 * u})
+        front_edges.append(p);
+    for (double p : {x + 10 * u, y - 2 * u, x + 20 * u, y - 10 * u, depth, y - 10 * u, right,
+                     y - 2 * u, right, top, depth, top - 10 * u, depth, y - 10 * u})
+        depth_edges.append(p);
+    for (double p : {right, y - 2 * u, right, top}) shade.append(p);
+    d[8].attr("points") = front_edges;
+    d[10].attr("points") = depth_edges;
+    py::list shade_color = py::list(shadow_color[py::slice(0, 3, 1)]);
+    shade_color.append(.5);
+    d[11].attr("rgba") = shade_color;
+    d[12].attr("points") = shade;
+}
+
+// The text's texture only as wide as the text (the label's full width when it
+// wraps), so a bar does not carry a texture of its whole width.
+void fit_text(const py::object &bar) {
+    py::object text = bar.attr("text");
+    double w = num(bar.attr("width"));
+    py::object h = bar.attr("height");
+    double width = w;
+    std::string s = py::str(text);
+    if (!s.empty() && s.find('\n') == std::string::npos) {
+        double natural = num(bar.attr("_label").attr("get_extents")(text)[py::int_(0)]);
+        width = std::min(w, std::ceil(natural) + 2);
+    }
+    bar.attr("text_size") = py::make_tuple(width, h);
+}
+
+void init_bar(const py::dict &g, const py::object &self) {
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
+    py::list parts;
+    py::object before = self.attr("canvas").attr("before"), after = self.attr("canvas").attr("after");
+    py::object main = self.attr("canvas");
+    // beneath the text: shadow, depth face, front face
+    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("shadow_color"))));
+    parts.append(gr.attr("BorderImage")());
+    parts.append(Rectangle());
+    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("bar_color"))));
+    parts.append(Rectangle());
+    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
+    // the text
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Rectangle());
+    main.attr("add")(parts[5]);
+    main.attr("add")(parts[6]);
+    // above it: the edges of both faces and the shaded right edge
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line(py::arg("width") = 1));
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
+    self.attr("_drawing") = py::tuple(parts);
+
+    // bound methods: the toolkit keeps them weakly
+    py::object draw = self.attr("_draw_bar"), fit = self.attr("_fit_text");
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw, py::arg("bar_value") = draw,
+                      py::arg("bar_color") = draw, py::arg("shadow_color") = draw,
+                      py::arg("texture") = draw, py::arg("texture_size") = draw,
+                      py::arg("text") = fit, py::arg("font_size") = fit, py::arg("width") = fit,
+                      py::arg("height") = fit);
+    fit_text(self);
+    draw_bar(g, self);
+}
+
+py::object make_bar_class(const py::dict &g) {
+    py::object button_behavior = py::module_::import("kivy.uix.behaviors").attr("ButtonBehavior");
+    py::object label = py::module_::import("kivy.uix.label").attr("Label");
+    py::object properties = py::module_::import("kivy.properties");
+    py::dict ns;
+    ns["bar_color"] = properties.attr("ListProperty")(rgba(.5, .5, .5, .5));
+    ns["shadow_color"] = properties.attr("ListProperty")(rgba(.4, .4, .4, .5));
+    ns["bar_value"] = properties.attr("NumericProperty")(.7);
+    ns["__init__"] = kvglue::method(
+        [g, button_behavior](py::object self, py::args args, py::kwargs kwargs) {
+            button_behavior.attr("__init__")(self, *args, **kwargs);
+            init_bar(g, self);
+        },
+        "__init__");
+    ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_bar(g, self); },
+                                     "_draw_bar");
+    ns["_fit_text"] = kvglue::method([](py::object self, py::args) { fit_text(self); },
+                                     "_fit_text");
+    ns["__module__"] = g["__name__"];
+    ns["__qualname__"] = "Bar";
+    ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
+    auto meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(label.ptr())));
+    return meta("Bar", py::make_tuple(button_behavior, label), ns);
+}
+
 void show_graph_details(const py::dict &g, const py::object &self, const py::object &item) {
     py::object load_screen = global(g, "load_screen");
     py::object screen = load_screen("ScreenGraphDetails", py::arg("load_only") = true);
@@ -325,9 +502,13 @@ void bar_plot_body(py::module_ &m) {
     g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
     g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
     g["load_screen"] = py::module_::import("utils").attr("load_screen");
+    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
+    g["_shadow_shapes"] = py::dict();
+    g["_right_rooms"] = py::dict();
 
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
+    g["Bar"] = make_bar_class(g);
     py::object list_property = global(g, "ListProperty");
     py::object string_property = global(g, "StringProperty");
     py::dict ns;
