@@ -478,6 +478,134 @@ def test_a_bar_draws_its_faces_edges_shadow_and_text(app, cls, width, value, tex
         assert 0 < shown[probe + 1] < 255 * bar.shadow_color[1]
 
 
+# ---------------------------------------------------------------- inside the graph, digits clear
+
+@pytest.fixture(params=[(1280, 800), (360, 640)], ids=["desktop", "phone"])
+def window_size(request):
+    from kivy.core.window import Window
+    old = tuple(Window.size)
+    Window.size = request.param
+    pump(3)
+    yield request.param
+    Window.size = old
+    pump(3)
+
+
+def drawn_extent(bar):
+    """Leftmost x of the faces and edges; rightmost x of everything a bar
+    draws besides its text, its shadow's whole frame included (on the left the
+    frame's faint margin lies under the graph's axis); rightmost x of the edge
+    lines, drawn over the text."""
+    left, right, edges = [], [], []
+    for group in (bar.canvas.before, bar.canvas.after):
+        for i in group.children:
+            if isinstance(i, Line):
+                left += [p - i.width / 2 for p in i.points[0::2]]
+                right += [p + i.width / 2 for p in i.points[0::2]]
+                edges += [p + i.width / 2 for p in i.points[0::2]]
+            elif isinstance(i, BoxShadow):
+                frame = i.children[-1]
+                right.append(frame.pos[0] + frame.size[0])
+            elif isinstance(i, Rectangle):
+                right.append(i.pos[0] + i.size[0])
+                if type(i) is Rectangle:  # a face, not the shadow's stretched frame
+                    left.append(i.pos[0])
+    return min(left), max(right), max(edges)
+
+
+def score_digits_left(bar):
+    """Where the score digits of the bar's text begin."""
+    from kivy.core.text import Label as CoreLabel
+    text = next(i for i in bar.canvas.children
+                if isinstance(i, Rectangle) and i.texture is bar.texture)
+    digits = bar.text.rsplit(": ", 1)[1]
+    width = CoreLabel(font_size=bar.font_size, font_name=bar.font_name).get_extents(digits)[0]
+    return text.pos[0] + text.size[0] - width
+
+
+def test_every_bar_stays_inside_the_graph_and_clear_of_the_score(graph, window_size):
+    graph.results = [rec(3184, cpu="Intel(R) Xeon(R) Processor"), rec(3107, cpu="AMD Ryzen 7 2700X"),
+                     rec(2769, cpu="Core i5"), rec(3150, cpu="Cortex-A72"), rec(40, cpu="Tiny")]
+    pump(3)
+    container = graph.ids.graph.children[0]
+    drawn = bars(graph)
+    assert [b.text.rsplit(": ", 1)[1] for b in drawn] == ["3184", "3150", "3107", "2769", "40"]
+    for bar in drawn:
+        left, right, edges = drawn_extent(bar)
+        assert container.x <= left and right <= container.right, (bar.text, right, container.right)
+        assert edges < score_digits_left(bar), bar.text
+    # the bars keep their proportions: front faces as the scores
+    fronts = [next(i for i in b.canvas.before.children if type(i) is Rectangle and i.pos[0] == b.x + dp(10))
+              for b in drawn]
+    lengths = [f.size[0] - dp(2) for f in fronts]
+    assert [l / lengths[0] for l in lengths] == pytest.approx([b.bar_value for b in drawn])
+    screenshot("bar_plot_inside_%dx%d" % window_size)
+
+
+# ---------------------------------------------------------------- many bars
+
+def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
+    graph.results = [rec(1000 - k, cpu="CPU %d" % k) for k in range(300)]
+    pump(3)
+    view, container = graph.ids.graph, graph.ids.graph.children[0]
+    drawn = bars(graph)
+    assert len(drawn) == 300 and [b.text for b in drawn[:2]] == ["CPU 0: 1000", "CPU 1: 999"]
+
+    def in_canvas():
+        """The bars' canvases in the container's canvas, in drawing order."""
+        mine = {id(b.canvas) for b in container.children}
+        return [c for c in container.canvas.children if id(c) in mine]
+
+    def visible(bar):
+        shift = view.g_translate.xy[1]
+        return bar.top + shift >= view.y and bar.y + shift <= view.top
+
+    for scroll in (1.0, .5, 0.0):
+        view.scroll_y = scroll
+        pump(2)
+        shown = [b for b in drawn if visible(b)]
+        assert shown, scroll
+        canvases = in_canvas()
+        # every bar in view is drawn, top first, and far fewer than all of them
+        assert all(b.canvas in canvases for b in shown)
+        assert canvases == [b.canvas for b in drawn if b.canvas in canvases]
+        assert len(canvases) < 40
+        # a bar that came into view is drawn where it stands
+        bar = shown[len(shown) // 2]
+        assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+    assert drawn[-1].canvas in in_canvas() and drawn[0].canvas not in in_canvas()
+    view.scroll_y = 1
+    pump(2)
+    assert drawn[0].canvas in in_canvas()
+    # a redraw with fewer bars than the view holds draws them all
+    graph.results = [rec(5, cpu="A"), rec(3, cpu="B")]
+    pump(2)
+    assert in_canvas() == [b.canvas for b in bars(graph)]
+
+
+def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
+    import widgets.bar_plot as bar_plot
+    for k in range(40):
+        write(data_folder / "results_v3", "r%d.json" % k, rec(100 + 7 * k, cpu="CPU %d" % k))
+        write(data_folder / "Results-MP-v3.00-veravuda", "d%d.json" % k, rec(50 + k, cpu="D %d" % k))
+    box = graph.ids.cb_major_minor
+    gone, shapes = [], []
+    for _ in range(3):
+        box.active = True
+        pump(2)
+        gone += [weakref.ref(b) for b in bars(graph)]
+        box.active = False
+        pump(2)
+        gone += [weakref.ref(b) for b in bars(graph)]
+        shapes.append(len(getattr(bar_plot, "_shadow_shapes", ())))
+    graph.results = []
+    pump(2)
+    gc.collect()
+    assert len(gone) == 240 and [r for r in gone if r() is not None] == []
+    # the shared shadows are made once, not again on every switch
+    assert shapes[0] == shapes[1] == shapes[2]
+
+
 # ---------------------------------------------------------------- details screen
 
 def test_pressing_a_bar_opens_the_details_later(graph, app, monkeypatch):

@@ -310,19 +310,48 @@ void draw_bar(const py::dict &g, const py::object &bar) {
     d[12].attr("points") = shade;
 }
 
-// The text's texture only as wide as the text (the label's full width when it
-// wraps), so a bar does not carry a texture of its whole width.
+// The text's texture only as wide as the text: one line, unwrapped, when it
+// fits; the label's full width (wrapped) when it does not. So a bar does not
+// carry a texture of its whole width.
 void fit_text(const py::object &bar) {
     py::object text = bar.attr("text");
     double w = num(bar.attr("width"));
-    py::object h = bar.attr("height");
-    double width = w;
     std::string s = py::str(text);
+    bool fits = false;
     if (!s.empty() && s.find('\n') == std::string::npos) {
-        double natural = num(bar.attr("_label").attr("get_extents")(text)[py::int_(0)]);
-        width = std::min(w, std::ceil(natural) + 2);
+        py::tuple key = py::make_tuple(text, bar.attr("font_size"), bar.attr("font_name"));
+        py::object known = bar.attr("_text_width");
+        if (known.is_none() || !py::object(known[py::int_(0)]).equal(key)) {
+            double natural = num(bar.attr("_label").attr("get_extents")(text)[py::int_(0)]);
+            known = py::make_tuple(key, natural);
+            bar.attr("_text_width") = known;
+        }
+        fits = std::ceil(num(known[py::int_(1)])) + 2 <= w;
     }
-    bar.attr("text_size") = py::make_tuple(width, h);
+    if (fits)
+        bar.attr("text_size") = py::make_tuple(py::none(), py::none());
+    else
+        bar.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
+}
+
+// Bars whose drawing changed are drawn again once, before the next frame.
+void draw_later(const py::dict &g, const py::object &bar) {
+    if (kvglue::truth(bar.attr("_draw_pending"))) return;
+    bar.attr("_draw_pending") = true;
+    py::list pending = g["_pending_bars"];
+    pending.append(global(g, "_weak_ref")(bar));  // a dropped bar is not kept for this
+    global(g, "_draw_pending_bars")();
+}
+
+void draw_pending(const py::dict &g) {
+    py::list pending = g["_pending_bars"];
+    g["_pending_bars"] = py::list();
+    for (auto entry : pending) {
+        py::object bar = entry();
+        if (bar.is_none()) continue;
+        bar.attr("_draw_pending") = false;
+        draw_bar(g, bar);
+    }
 }
 
 void init_bar(const py::dict &g, const py::object &self) {
@@ -361,7 +390,7 @@ void init_bar(const py::dict &g, const py::object &self) {
                       py::arg("text") = fit, py::arg("font_size") = fit, py::arg("width") = fit,
                       py::arg("height") = fit);
     fit_text(self);
-    draw_bar(g, self);
+    draw_later(g, self);
 }
 
 py::object make_bar_class(const py::dict &g) {
@@ -372,13 +401,15 @@ py::object make_bar_class(const py::dict &g) {
     ns["bar_color"] = properties.attr("ListProperty")(rgba(.5, .5, .5, .5));
     ns["shadow_color"] = properties.attr("ListProperty")(rgba(.4, .4, .4, .5));
     ns["bar_value"] = properties.attr("NumericProperty")(.7);
+    ns["_text_width"] = py::none();
+    ns["_draw_pending"] = false;
     ns["__init__"] = kvglue::method(
         [g, button_behavior](py::object self, py::args args, py::kwargs kwargs) {
             button_behavior.attr("__init__")(self, *args, **kwargs);
             init_bar(g, self);
         },
         "__init__");
-    ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_bar(g, self); },
+    ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
     ns["_fit_text"] = kvglue::method([](py::object self, py::args) { fit_text(self); },
                                      "_fit_text");
@@ -469,6 +500,52 @@ std::string file_of(const py::object &record) {
     return "a record without a file name";
 }
 
+// Only bars within the graph's view (and a margin for the depth face and the
+// shadow) are in the container's canvas; the others stay in the widget tree
+// but are not drawn. `_bars_in_view` is none while every bar's canvas is in.
+constexpr double kViewMargin = 80;
+
+void show_bars_in_view(const py::object &self) {
+    py::object container = bar_container(self), view = self.attr("ids")["graph"];
+    py::object canvas = container.attr("canvas");
+    py::list children = container.attr("children");  // the bottom bar first
+    py::object shown = self.attr("_bars_in_view");
+    if (shown.is_none())
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i)
+            canvas.attr("remove")(children[i].attr("canvas"));
+    else
+        for (auto bar : shown) canvas.attr("remove")(bar.attr("canvas"));
+    // the view's range in the container's coordinates, as the scroll view
+    // places its content
+    double vy = num(view.attr("y")), vh = num(view.attr("height"));
+    double ch = num(container.attr("height"));
+    double shift = ch > vh ? vy - num(view.attr("scroll_y")) * (ch - vh) : vy + vh - ch;
+    double lo = num(view.attr("y")) - shift - kViewMargin;
+    double hi = num(view.attr("top")) - shift + kViewMargin;
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(children));
+    Py_ssize_t first = 0, last = n;  // first bar reaching lo, first bar above hi
+    {
+        Py_ssize_t a = 0, b = n;
+        while (a < b) {
+            Py_ssize_t m = (a + b) / 2;
+            if (num(children[m].attr("top")) < lo) a = m + 1; else b = m;
+        }
+        first = a;
+        a = first, b = n;
+        while (a < b) {
+            Py_ssize_t m = (a + b) / 2;
+            if (num(children[m].attr("y")) <= hi) a = m + 1; else b = m;
+        }
+        last = a;
+    }
+    py::list in_view;
+    for (Py_ssize_t i = last - 1; i >= first; --i) {  // the top bar drawn first
+        canvas.attr("add")(children[i].attr("canvas"));
+        in_view.append(children[i]);
+    }
+    self.attr("_bars_in_view") = in_view;
+}
+
 void load_graph_from_results(const py::object &self, const py::object &results) {
     bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
@@ -505,6 +582,10 @@ void bar_plot_body(py::module_ &m) {
     g["dp"] = py::module_::import("kivy.metrics").attr("dp");
     g["_shadow_shapes"] = py::dict();
     g["_right_rooms"] = py::dict();
+    g["_pending_bars"] = py::list();
+    g["_weak_ref"] = py::module_::import("weakref").attr("ref");
+    g["_draw_pending_bars"] = global(g, "Clock").attr("create_trigger")(
+        py::cpp_function([g](py::args) { draw_pending(g); }), -1);
 
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
@@ -528,10 +609,30 @@ void bar_plot_body(py::module_ &m) {
 
     py::object base = global(g, "BoxLayout");
     ns["__init__"] = kvglue::method(
-        [base](py::object self, py::args args, py::kwargs kwargs) {
+        [g, base](py::object self, py::args args, py::kwargs kwargs) {
             base.attr("__init__")(self, *args, **kwargs);
+            self.attr("_bars_in_view") = py::none();
+            self.attr("_view_trigger") =
+                global(g, "Clock").attr("create_trigger")(self.attr("_show_bars_in_view"), -1);
+            py::object container = bar_container(self), view = self.attr("ids")["graph"];
+            // bound methods: the toolkit keeps them weakly
+            container.attr("bind")(py::arg("children") = self.attr("_bars_changed"),
+                                   py::arg("size") = self.attr("_view_moved"));
+            view.attr("bind")(py::arg("scroll_y") = self.attr("_view_moved"),
+                              py::arg("pos") = self.attr("_view_moved"),
+                              py::arg("size") = self.attr("_view_moved"));
         },
         "__init__");
+    ns["_show_bars_in_view"] = kvglue::method(
+        [](py::object self, py::args) { show_bars_in_view(self); }, "_show_bars_in_view");
+    ns["_bars_changed"] = kvglue::method(
+        [](py::object self, py::args) {
+            self.attr("_bars_in_view") = py::none();
+            self.attr("_view_trigger")();
+        },
+        "_bars_changed");
+    ns["_view_moved"] = kvglue::method(
+        [](py::object self, py::args) { self.attr("_view_trigger")(); }, "_view_moved");
     ns["on_results"] = kvglue::method(
         [](py::object self, py::object, py::object results) {
             self.attr("load_graph_from_results")(results);
