@@ -3,8 +3,10 @@ historical records in the real window, beside a plain reference (a Kivy
 BoxLayout of as many Buttons of the bars' size, in the same scroll view), as a
 ratio. For each size it prints the time to the first frame showing the bars,
 the processor time of that stretch, the longest frame (the first one and while
-scrolling through the list to its end), and the memory added per bar; for the
-graph also the memory after switching "Show all" on and off once and ten times.
+scrolling through the list to its end), and the memory added per bar (the
+graph's figure includes the records read by the switch; their share is printed
+too); for the graph also the memory after switching "Show all" on and off once
+and ten times.
 
     .venv/bin/python benchmarks/bar_graph_scale.py [--sizes 100 1000 5000] [--switches 10]
 
@@ -153,6 +155,13 @@ def measure(kind, count):
         gc.collect()
         before = rss_mb()
 
+        if kind == "records":  # the records alone, as the switch reads them
+            records = utils.read_historical_data(show_all=True)
+            gc.collect()
+            print(json.dumps({"kind": kind, "count": len(records),
+                              "kb_per_item": (rss_mb() - before) * 1000 / count}))
+            EventLoop.close()
+            return 0
         frames = Frames()
         started, cpu = time.perf_counter(), time.process_time()
         if kind == "graph":
@@ -243,6 +252,7 @@ def main():
     for count in args.sizes:
         ref = child("reference", count, 0)
         graph = child("graph", count, args.switches)
+        graph["records_kb"] = child("records", count, 0)["kb_per_item"]
         rows.append((count, graph, ref))
         print("%d records done" % count, flush=True)
 
@@ -259,6 +269,9 @@ def main():
               % (count, "ratio", ratio("first_s"), ratio("first_cpu_s"),
                  ratio("longest_frame_ms"), ratio("longest_later_ms"), ratio("kb_per_item")))
     print()
+    for count, graph, _ in rows:
+        print("%d records: of the graph's memory per bar, %.1f KB is the record itself"
+              % (count, graph["records_kb"]))
     for count, graph, _ in rows:
         if "switches" in graph:
             print("%d records: memory %.0f MB before, %.0f MB after 'Show all' on and off once, "
