@@ -350,6 +350,10 @@ void draw_pending(const py::dict &g) {
         py::object bar = entry();
         if (bar.is_none()) continue;
         bar.attr("_draw_pending") = false;
+        if (!kvglue::truth(bar.attr("_in_view"))) {  // drawn when it comes into view
+            bar.attr("_draw_stale") = true;
+            continue;
+        }
         draw_bar(g, bar);
     }
 }
@@ -403,6 +407,8 @@ py::object make_bar_class(const py::dict &g) {
     ns["bar_value"] = properties.attr("NumericProperty")(.7);
     ns["_text_width"] = py::none();
     ns["_draw_pending"] = false;
+    ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
+    ns["_draw_stale"] = false;
     ns["__init__"] = kvglue::method(
         [g, button_behavior](py::object self, py::args args, py::kwargs kwargs) {
             button_behavior.attr("__init__")(self, *args, **kwargs);
@@ -466,6 +472,7 @@ void show_on_graph(const py::dict &g, const py::object &self, const py::object &
         if (!graph.is_none()) graph.attr("_show_graph_details")(item);
     });
     bar.attr("bind")(py::arg("on_release") = on_release);
+    bar.attr("_in_view") = false;  // until the graph finds it in its view
     container.attr("add_widget")(bar);
 }
 
@@ -505,16 +512,21 @@ std::string file_of(const py::object &record) {
 // but are not drawn. `_bars_in_view` is none while every bar's canvas is in.
 constexpr double kViewMargin = 80;
 
-void show_bars_in_view(const py::object &self) {
+void show_bars_in_view(const py::dict &g, const py::object &self) {
     py::object container = bar_container(self), view = self.attr("ids")["graph"];
     py::object canvas = container.attr("canvas");
     py::list children = container.attr("children");  // the bottom bar first
     py::object shown = self.attr("_bars_in_view");
     if (shown.is_none())
-        for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i)
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i) {
             canvas.attr("remove")(children[i].attr("canvas"));
+            children[i].attr("_in_view") = false;
+        }
     else
-        for (auto bar : shown) canvas.attr("remove")(bar.attr("canvas"));
+        for (auto bar : shown) {
+            canvas.attr("remove")(bar.attr("canvas"));
+            bar.attr("_in_view") = false;
+        }
     // the view's range in the container's coordinates, as the scroll view
     // places its content
     double vy = num(view.attr("y")), vh = num(view.attr("height"));
@@ -540,8 +552,14 @@ void show_bars_in_view(const py::object &self) {
     }
     py::list in_view;
     for (Py_ssize_t i = last - 1; i >= first; --i) {  // the top bar drawn first
-        canvas.attr("add")(children[i].attr("canvas"));
-        in_view.append(children[i]);
+        py::object bar = children[i];
+        bar.attr("_in_view") = true;
+        if (py::hasattr(bar, "_draw_stale") && kvglue::truth(bar.attr("_draw_stale"))) {
+            bar.attr("_draw_stale") = false;
+            draw_bar(g, bar);
+        }
+        canvas.attr("add")(bar.attr("canvas"));
+        in_view.append(bar);
     }
     self.attr("_bars_in_view") = in_view;
 }
@@ -624,7 +642,7 @@ void bar_plot_body(py::module_ &m) {
         },
         "__init__");
     ns["_show_bars_in_view"] = kvglue::method(
-        [](py::object self, py::args) { show_bars_in_view(self); }, "_show_bars_in_view");
+        [g](py::object self, py::args) { show_bars_in_view(g, self); }, "_show_bars_in_view");
     ns["_bars_changed"] = kvglue::method(
         [](py::object self, py::args) {
             self.attr("_bars_in_view") = py::none();
