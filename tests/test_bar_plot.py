@@ -573,6 +573,9 @@ def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
         # a bar that came into view is drawn where it stands
         bar = shown[len(shown) // 2]
         assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+        text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
+        assert bar.texture is not None and [t.texture for t in text] == [bar.texture]
+        assert tuple(text[0].size) == tuple(bar.texture.size)
     assert drawn[-1].canvas in in_canvas() and drawn[0].canvas not in in_canvas()
     view.scroll_y = 1
     pump(2)

@@ -409,6 +409,17 @@ py::object make_bar_class(const py::dict &g) {
     ns["_draw_pending"] = false;
     ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
     ns["_draw_stale"] = false;
+    ns["_texture_stale"] = false;
+    // the text is rendered when the bar is in view: bars out of it need no texture
+    ns["texture_update"] = kvglue::method(
+        [label](py::object self, py::args args) {
+            if (!kvglue::truth(self.attr("_in_view"))) {
+                self.attr("_texture_stale") = true;
+                return;
+            }
+            label.attr("texture_update")(self, *args);
+        },
+        "texture_update");
     ns["__init__"] = kvglue::method(
         [g, button_behavior](py::object self, py::args args, py::kwargs kwargs) {
             button_behavior.attr("__init__")(self, *args, **kwargs);
@@ -554,6 +565,10 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
     for (Py_ssize_t i = last - 1; i >= first; --i) {  // the top bar drawn first
         py::object bar = children[i];
         bar.attr("_in_view") = true;
+        if (py::hasattr(bar, "_texture_stale") && kvglue::truth(bar.attr("_texture_stale"))) {
+            bar.attr("_texture_stale") = false;
+            bar.attr("texture_update")();
+        }
         if (py::hasattr(bar, "_draw_stale") && kvglue::truth(bar.attr("_draw_stale"))) {
             bar.attr("_draw_stale") = false;
             draw_bar(g, bar);
