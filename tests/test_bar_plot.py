@@ -10,6 +10,10 @@ import weakref
 
 import pytest
 from kivy.factory import Factory
+from kivy.graphics import (BoxShadow, ClearBuffers, ClearColor, Color, Fbo, Line, Rectangle,
+                           Translate)
+from kivy.metrics import dp, sp
+from kivy.uix.label import Label
 from kivy.tests.common import UnitTestTouch
 
 import utils
@@ -233,11 +237,376 @@ def test_empty_list_and_own_key(graph):
     assert graph.max_value == 50
 
 
-def test_record_without_system_label_is_reported(graph):
+def test_record_without_system_label_is_reported(graph, capsys):
     broken = rec(5)
     del broken["system_info"]["System"]
     with pytest.raises(KeyError):
-        graph.load_graph_from_results([broken])
+        graph.show_on_graph(broken, 5)
+    graph.load_graph_from_results([rec(3, cpu="Kept"), broken])
+    assert [b.text for b in bars(graph)] == ["Kept: 3"]
+    assert capsys.readouterr().out.splitlines() == \
+        ["a record without a file name: left out of the graph (KeyError: 'System')"]
+
+
+def without(*path):
+    """A record with the key at `path` taken out."""
+    def make(record):
+        inner = record
+        for key in path[:-1]:
+            inner = inner[key]
+        del inner[path[-1]]
+        return record
+    return make
+
+
+def setting(value, *path):
+    def make(record):
+        inner = record
+        for key in path[:-1]:
+            inner = inner[key]
+        inner[path[-1]] = value
+        return record
+    return make
+
+
+SCORE = ("full_result", "non_optimized", "score")
+# how the bad record is spoilt, the reason printed after its file name
+BAD_RECORDS = {
+    "score missing": (without(*SCORE), "KeyError: 'score'"),
+    "no full_result": (without("full_result"), "KeyError: 'full_result'"),
+    "score a word": (setting("fast", *SCORE), "ValueError: could not convert string to float: 'fast'"),
+    "score null": (setting(None, *SCORE), "TypeError: float() argument must be a string or a real number, not 'NoneType'"),
+    "score a list": (setting([1], *SCORE), "TypeError: float() argument must be a string or a real number, not 'list'"),
+    "score NaN": (setting(float("nan"), *SCORE), "the score is not a finite number"),
+    "score infinite text": (setting("inf", *SCORE), "the score is not a finite number"),
+    "no system_info": (without("system_info"), "KeyError: 'system_info'"),
+    "no System": (without("system_info", "System"), "KeyError: 'System'"),
+    "no cpu_name": (without("system_info", "cpu_name"), "KeyError: 'cpu_name'"),
+    "cpu_name a number": (setting(7, "system_info", "cpu_name"), "cpu_name is not a text"),
+    "system_info a list": (setting([], "system_info"),
+                           "TypeError: list indices must be integers or slices, not str"),
+}
+
+
+@pytest.mark.parametrize("spoil, reason", BAD_RECORDS.values(), ids=BAD_RECORDS.keys())
+def test_show_all_leaves_a_bad_record_out_and_draws_the_others(graph, data_folder, capsys,
+                                                               spoil, reason):
+    everything = data_folder / "results_v3"
+    write(everything, "good_1.json", rec(300, cpu="Good One"))
+    write(everything, "bad.json", spoil(rec(900, cpu="Bad")))
+    write(everything, "good_2.json", rec(200.5, cpu="Good Two"))
+    capsys.readouterr()
+    tap(graph.ids.but_major_minor)  # through the switch, as a user would
+    pump(2)
+    assert graph.ids.cb_major_minor.active is True
+    assert [b.text for b in bars(graph)] == ["Good One: 300", "Good Two: 200"]
+    assert graph.max_value == 300 and bars(graph)[1].bar_value == pytest.approx(200 / 300)
+    assert capsys.readouterr().out.splitlines() == ["bad.json: left out of the graph (%s)" % reason]
+    # the switch goes on working: off draws the default list
+    write(data_folder / "Results-MP-v3.00-veravuda", "d.json", rec(10, cpu="Default"))
+    tap(graph.ids.but_major_minor)
+    pump(2)
+    assert [b.text for b in bars(graph)] == ["Default: 10"]
+
+
+def test_a_list_of_bad_records_only_empties_the_graph(graph, capsys):
+    graph.results = [rec(1), rec(2)]
+    graph.results = [{"filename": "a.json"}, {"filename": "b.json", "full_result": None}]
+    assert bars(graph) == [] and graph.max_value == 2
+    assert capsys.readouterr().out.splitlines() == [
+        "a.json: left out of the graph (KeyError: 'full_result')",
+        "b.json: left out of the graph (TypeError: 'NoneType' object is not subscriptable)"]
+
+
+# ---------------------------------------------------------------- the drawing of a bar
+
+def room(bar):
+    """Room kept at a bar's right end: for five score digits with a gap, and
+    for what the longest bar draws beyond its front face (depth face, shadow)."""
+    from kivy.core.text import Label as CoreLabel
+    digits = CoreLabel(font_size=bar.font_size, font_name=bar.font_name).get_extents("00000")[0]
+    shadow = BoxShadow(size=(100, 34), blur_radius=30, offset=(dp(5), dp(-5)))
+    frame = shadow.children[-1]
+    beyond = frame.pos[0] + frame.size[0] - 100  # right of the front face
+    return max(dp(14) + digits, beyond - dp(8))
+
+
+def length(bar):
+    """The bar's length L: its front face spans L + dp(2)."""
+    return max(0, bar.width - dp(10) - room(bar)) * bar.bar_value
+
+
+def faces_and_edges(bar):
+    """What a bar draws besides its shadow and its text, in order: colours,
+    the two faces and the three edge lines, as the bar's own geometry says."""
+    x, y, top, h, L = bar.x, bar.y, bar.top, bar.height, length(bar)
+    right, depth = x + L + dp(12), x + L + dp(20)
+    shade = list(bar.shadow_color[:3]) + [.5]
+    return [
+        ("Color", list(bar.shadow_color)),
+        ("Rectangle", (x + dp(20), y - dp(10)), (L, h)),
+        ("Color", list(bar.bar_color)),
+        ("Rectangle", (x + dp(10), y - dp(2)), (L + dp(2), h + dp(2))),
+        ("Color", [1, 1, 1, 1]),
+        ("Line", 1, [x + dp(10), y - dp(2), x + dp(10), top, right, top, right, y - dp(2)]),
+        ("Color", [1, 1, 1, 1]),
+        ("Line", 1, [x + dp(10), y - dp(2), x + dp(20), y - dp(10), depth, y - dp(10),
+                     right, y - dp(2), right, top, depth, top - dp(10), depth, y - dp(10)]),
+        ("Color", shade),
+        ("Line", 1, [right, y - dp(2), right, top]),
+    ]
+
+
+def drawn_faces_and_edges(bar):
+    """The same read from the bar's canvases beneath and above its text:
+    rectangles, lines and the colours before them (the shadow left out)."""
+    out = []
+    for group in (bar.canvas.before, bar.canvas.after):
+        for i in group.children:
+            if isinstance(i, Color):
+                out.append(("Color", [round(c, 6) for c in i.rgba]))
+            elif isinstance(i, Line):
+                out.append(("Line", i.width, [round(p, 3) for p in i.points]))
+            elif type(i) is Rectangle:
+                out.append(("Rectangle", tuple(round(v, 3) for v in i.pos),
+                            tuple(round(v, 3) for v in i.size)))
+    return out
+
+
+def rounded(items):
+    out = []
+    for e in items:
+        if e[0] == "Color":
+            out.append(("Color", [round(c, 6) for c in e[1]]))
+        elif e[0] == "Line":
+            out.append(("Line", e[1], [round(p, 3) for p in e[2]]))
+        else:
+            out.append(("Rectangle", tuple(round(v, 3) for v in e[1]),
+                        tuple(round(v, 3) for v in e[2])))
+    return out
+
+
+MARGIN = 80  # room around a bar for its depth face and shadow
+
+
+def pixels(canvas, size):
+    """`canvas` rendered off screen on black, with (MARGIN, MARGIN) as its origin."""
+    fbo = Fbo(size=(int(size[0]) + 2 * MARGIN, int(size[1]) + 2 * MARGIN))
+    with fbo:
+        ClearColor(0, 0, 0, 1)
+        ClearBuffers()
+        Translate(MARGIN, MARGIN)
+    fbo.add(canvas)
+    fbo.draw()
+    fbo.remove(canvas)
+    return bytes(fbo.pixels)
+
+
+def reference(bar):
+    """The bar as a person sees it, drawn here from its geometry with the
+    toolkit's own instructions: the blurred shadow, the faces, the text at the
+    right end, the edges."""
+    from kivy.graphics import Canvas
+    x, y, h, L = bar.x, bar.y, bar.height, length(bar)
+    text = Label(text=bar.text, font_size=sp(13), size=bar.size, text_size=bar.size,
+                 halign="right", valign="middle")
+    text.texture_update()
+    tw, th = text.texture_size
+    canvas = Canvas()
+    with canvas:
+        Color(*bar.shadow_color)
+        BoxShadow(pos=(x + dp(10), y - dp(2)), size=(L + dp(2), h + dp(2)), blur_radius=30,
+                  border_radius=(10, 10, 10, 10), offset=(dp(5), dp(-5)))
+    for k, e in enumerate(faces_and_edges(bar)):
+        if k == 4:  # the text lies between the faces and the edges
+            canvas.add(Color(1, 1, 1, 1))
+            canvas.add(Rectangle(texture=text.texture, size=(tw, th),
+                                 pos=(int(x + bar.width / 2 - tw / 2), int(y + h / 2 - th / 2))))
+        if e[0] == "Color":
+            canvas.add(Color(*e[1]))
+        elif e[0] == "Rectangle":
+            canvas.add(Rectangle(pos=e[1], size=e[2]))
+        else:
+            canvas.add(Line(width=e[1], points=e[2]))
+    return canvas
+
+
+def differences(a, b):
+    """Pixels whose colour differs by more than 2 of 255 in some channel, and
+    the largest difference of any channel."""
+    worst, count = 0, 0
+    for k in range(0, len(a), 4):
+        d = max(abs(a[k] - b[k]), abs(a[k + 1] - b[k + 1]), abs(a[k + 2] - b[k + 2]))
+        if d > 2:
+            count += 1
+        worst = max(worst, d)
+    return count, worst
+
+
+# bar class, width, bar_value, text
+LOOKS = {
+    "longest": ("Bar", 600, 1.0, "Intel(R) Xeon(R) Processor: 3184"),
+    "second": ("Bar", 600, 3107 / 3184, "AMD Ryzen 7: 3107"),
+    "half": ("Bar", 600, .5, "Model A: 1592"),
+    "short": ("Bar", 600, .05, "Model B: 159"),
+    "empty": ("Bar", 600, 0.0, "Zero: 0"),
+    "placeholder": ("ThisCompBar", 600, .1, None),
+    "phone longest": ("Bar", 256, 1.0, "Cortex-A53: 3184"),
+    "phone short": ("Bar", 256, .2, "Cortex-A7: 636"),
+}
+
+
+@pytest.mark.parametrize("cls, width, value, text", LOOKS.values(), ids=LOOKS.keys())
+def test_a_bar_draws_its_faces_edges_shadow_and_text(app, cls, width, value, text):
+    bar = getattr(Factory, cls)(size_hint=(None, None), width=width, pos=(0, 0))
+    if cls == "Bar":
+        bar.text, bar.bar_value = text, value
+        bar.bar_color, bar.shadow_color = GREEN, GREEN_SHADOW
+    pump(2)
+    assert (bar.height, bar.font_size) == (dp(32), sp(13))
+    assert (bar.halign, bar.valign) == ("right", "middle")
+    assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+    shown = pixels(bar.canvas, bar.size)
+    expected = pixels(reference(bar), bar.size)
+    count, worst = differences(shown, expected)
+    assert count == 0, (count, worst)
+    # the shadow shows: below the depth face its colour fades into the black
+    w = int(width) + 2 * MARGIN
+    below = MARGIN - int(dp(14))
+    probe = (below * w + MARGIN + int(dp(20) + length(bar) / 2)) * 4
+    if length(bar) > dp(20):
+        assert 0 < shown[probe + 1] < 255 * bar.shadow_color[1]
+
+
+# ---------------------------------------------------------------- inside the graph, digits clear
+
+@pytest.fixture(params=[(1280, 800), (360, 640)], ids=["desktop", "phone"])
+def window_size(request):
+    from kivy.core.window import Window
+    old = tuple(Window.size)
+    Window.size = request.param
+    pump(3)
+    yield request.param
+    Window.size = old
+    pump(3)
+
+
+def drawn_extent(bar):
+    """Leftmost x of the faces and edges; rightmost x of everything a bar
+    draws besides its text, its shadow's whole frame included (on the left the
+    frame's faint margin lies under the graph's axis); rightmost x of the edge
+    lines, drawn over the text."""
+    left, right, edges = [], [], []
+    for group in (bar.canvas.before, bar.canvas.after):
+        for i in group.children:
+            if isinstance(i, Line):
+                left += [p - i.width / 2 for p in i.points[0::2]]
+                right += [p + i.width / 2 for p in i.points[0::2]]
+                edges += [p + i.width / 2 for p in i.points[0::2]]
+            elif isinstance(i, BoxShadow):
+                frame = i.children[-1]
+                right.append(frame.pos[0] + frame.size[0])
+            elif isinstance(i, Rectangle):
+                right.append(i.pos[0] + i.size[0])
+                if type(i) is Rectangle:  # a face, not the shadow's stretched frame
+                    left.append(i.pos[0])
+    return min(left), max(right), max(edges)
+
+
+def score_digits_left(bar):
+    """Where the score digits of the bar's text begin."""
+    from kivy.core.text import Label as CoreLabel
+    text = next(i for i in bar.canvas.children
+                if isinstance(i, Rectangle) and i.texture is bar.texture)
+    digits = bar.text.rsplit(": ", 1)[1]
+    width = CoreLabel(font_size=bar.font_size, font_name=bar.font_name).get_extents(digits)[0]
+    return text.pos[0] + text.size[0] - width
+
+
+def test_every_bar_stays_inside_the_graph_and_clear_of_the_score(graph, window_size):
+    graph.results = [rec(3184, cpu="Intel(R) Xeon(R) Processor"), rec(3107, cpu="AMD Ryzen 7 2700X"),
+                     rec(2769, cpu="Core i5"), rec(3150, cpu="Cortex-A72"), rec(40, cpu="Tiny")]
+    pump(3)
+    container = graph.ids.graph.children[0]
+    drawn = bars(graph)
+    assert [b.text.rsplit(": ", 1)[1] for b in drawn] == ["3184", "3150", "3107", "2769", "40"]
+    for bar in drawn:
+        left, right, edges = drawn_extent(bar)
+        assert container.x <= left and right <= container.right, (bar.text, right, container.right)
+        assert edges < score_digits_left(bar), bar.text
+    # the bars keep their proportions: front faces as the scores
+    fronts = [next(i for i in b.canvas.before.children if type(i) is Rectangle and i.pos[0] == b.x + dp(10))
+              for b in drawn]
+    lengths = [f.size[0] - dp(2) for f in fronts]
+    assert [l / lengths[0] for l in lengths] == pytest.approx([b.bar_value for b in drawn])
+    screenshot("bar_plot_inside_%dx%d" % window_size)
+
+
+# ---------------------------------------------------------------- many bars
+
+def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
+    graph.results = [rec(1000 - k, cpu="CPU %d" % k) for k in range(300)]
+    pump(3)
+    view, container = graph.ids.graph, graph.ids.graph.children[0]
+    drawn = bars(graph)
+    assert len(drawn) == 300 and [b.text for b in drawn[:2]] == ["CPU 0: 1000", "CPU 1: 999"]
+
+    def in_canvas():
+        """The bars' canvases in the container's canvas, in drawing order."""
+        mine = {id(b.canvas) for b in container.children}
+        return [c for c in container.canvas.children if id(c) in mine]
+
+    def visible(bar):
+        shift = view.g_translate.xy[1]
+        return bar.top + shift >= view.y and bar.y + shift <= view.top
+
+    for scroll in (1.0, .5, 0.0):
+        view.scroll_y = scroll
+        pump(2)
+        shown = [b for b in drawn if visible(b)]
+        assert shown, scroll
+        canvases = in_canvas()
+        # every bar in view is drawn, top first, and far fewer than all of them
+        assert all(b.canvas in canvases for b in shown)
+        assert canvases == [b.canvas for b in drawn if b.canvas in canvases]
+        assert len(canvases) < 40
+        # a bar that came into view is drawn where it stands
+        bar = shown[len(shown) // 2]
+        assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+        text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
+        assert bar.texture is not None and [t.texture for t in text] == [bar.texture]
+        assert tuple(text[0].size) == tuple(bar.texture.size)
+    assert drawn[-1].canvas in in_canvas() and drawn[0].canvas not in in_canvas()
+    view.scroll_y = 1
+    pump(2)
+    assert drawn[0].canvas in in_canvas()
+    # a redraw with fewer bars than the view holds draws them all
+    graph.results = [rec(5, cpu="A"), rec(3, cpu="B")]
+    pump(2)
+    assert in_canvas() == [b.canvas for b in bars(graph)]
+
+
+def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
+    import widgets.bar_plot as bar_plot
+    for k in range(40):
+        write(data_folder / "results_v3", "r%d.json" % k, rec(100 + 7 * k, cpu="CPU %d" % k))
+        write(data_folder / "Results-MP-v3.00-veravuda", "d%d.json" % k, rec(50 + k, cpu="D %d" % k))
+    box = graph.ids.cb_major_minor
+    gone, shapes = [], []
+    for _ in range(3):
+        box.active = True
+        pump(2)
+        gone += [weakref.ref(b) for b in bars(graph)]
+        box.active = False
+        pump(2)
+        gone += [weakref.ref(b) for b in bars(graph)]
+        shapes.append(len(getattr(bar_plot, "_shadow_shapes", ())))
+    graph.results = []
+    pump(2)
+    gc.collect()
+    assert len(gone) == 240 and [r for r in gone if r() is not None] == []
+    # the shared shadows are made once, not again on every switch
+    assert shapes[0] == shapes[1] == shapes[2]
 
 
 # ---------------------------------------------------------------- details screen

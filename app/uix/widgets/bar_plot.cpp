@@ -3,6 +3,8 @@
 // switch that reloads the shown list from the historical data folder.
 #include "kvglue.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -30,62 +32,15 @@ const char *const kRules = R"kv(
     size_hint_y: None
     height: dp(32)
 
-<Bar@ButtonBehavior+Label>:
-    bar_color: .5, .5, .5, .5
-    shadow_color: .4, .4, .4, .5
-    bar_value: .7
+# Bar (ButtonBehavior, Label) is made in the module: it draws its faces, edges,
+# shadow and text itself. Its text is drawn at its right end (no base rule).
+<-Bar>:
     size_hint_y: None
     height: dp(32)
     font_size: sp(13)
-    text_size: self.size
     valign: 'middle'
     halign: 'right'
     opacity: .5 if self.state == 'down' else 1
-    canvas.before:
-        Color:
-            rgba: root.shadow_color
-        BoxShadow:
-            pos: self.x + dp(10), self.y - dp(2)
-            size: (self.width - dp(10)) * root.bar_value + dp(2), self.height + dp(2)
-            blur_radius: 30
-            border_radius: 10, 10, 10, 10
-            offset: dp(5), dp(-5)
-        Rectangle:
-            pos: self.x + dp(20), self.y - dp(10)
-            size: (self.width - dp(10)) * root.bar_value, self.height
-        Color:
-            rgba: root.bar_color
-        Rectangle:
-            pos: self.x + dp(10), self.y - dp(2)
-            size: (self.width - dp(10)) * root.bar_value + dp(2), self.height + dp(2)
-    canvas.after:
-        Color:
-            rgba: 1, 1, 1, 1
-        Line:
-            width: 1
-            points:
-                (self.x + dp(10), self.y - dp(2), \
-                self.x + dp(10), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2))
-        Color:
-            rgba: 1, 1, 1, 1
-        Line:
-            source: ''
-            points:
-                (self.x + dp(10), self.y - dp(2), \
-                self.x + dp(20), self.y - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.y - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top, \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.top - dp(10), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(20), self.y - dp(10))
-        Color:
-            rgba: root.shadow_color[:3] + [.5]
-        Line:
-            points:
-                (self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.y - dp(2), \
-                self.x + (self.width - dp(10)) * root.bar_value + dp(12), self.top)
 
 <ThisCompBar@Bar>:
     text: 'This Comp: Run benchmark to get results.'
@@ -211,6 +166,277 @@ bool utf8_encodable(const py::object &text) {
     return false;
 }
 
+// ---------------------------------------------------------------- one bar
+
+// The shadow of a bar's front face: the toolkit's BoxShadow with these
+// parameters (blur and radii in plain pixels, the offset in dp).
+constexpr double kBlur = 30, kRadius = 10;
+// Faces at least this wide (dp) share a template texture whose middle is
+// stretched; templates grow by sqrt(2), so a face is never more than that
+// wider than its template.
+constexpr double kTemplate = 100;
+
+// A number of the interpreter as a double.
+double num(const py::handle &value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+double unit(const py::dict &g) { return num(global(g, "dp")(1)); }
+
+// The shadow of a face of size (w, h), made once: a BoxShadow rendered off
+// screen and its texture copied, with where the shadow lies relative to the
+// face: (texture, dx, dy, dw, dh, texture width).
+py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
+    py::dict cache = g["_shadow_shapes"];
+    py::tuple key = py::make_tuple(w, h, u);
+    if (cache.contains(key)) return cache[key];
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
+    fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
+    py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
+        py::arg("pos") = py::make_tuple(0, 0), py::arg("size") = py::make_tuple(w, h),
+        py::arg("blur_radius") = kBlur,
+        py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius),
+        py::arg("offset") = py::make_tuple(5 * u, -5 * u));
+    fbo.attr("add")(shadow);
+    fbo.attr("draw")();
+    py::list parts = shadow.attr("children");
+    py::object rendered = parts[0], frame = parts[py::len(parts) - 1];
+    py::tuple size = rendered.attr("size");
+    py::object texture = py::module_::import("kivy.graphics.texture").attr("Texture").attr("create")(
+        py::arg("size") = size, py::arg("colorfmt") = "rgba");
+    texture.attr("blit_buffer")(rendered.attr("pixels"), py::arg("colorfmt") = "rgba",
+                                py::arg("bufferfmt") = "ubyte");
+    py::tuple pos = frame.attr("pos"), framed = frame.attr("size");
+    py::tuple shape = py::make_tuple(texture, pos[0], pos[1], num(framed[0]) - w,
+                                     num(framed[1]) - h, size[0]);
+    cache[key] = shape;
+    return shape;
+}
+
+// Room kept at a bar's right end: for the score digits (up to five) with a
+// gap, and for the depth face and the shadow of the longest bar.
+double right_room(const py::dict &g, const py::object &bar, double u) {
+    py::dict rooms = g["_right_rooms"];
+    py::object font_size = bar.attr("font_size");
+    py::tuple key = py::make_tuple(font_size, u);
+    if (!rooms.contains(key)) {
+        py::object label = py::module_::import("kivy.core.text").attr("Label")(
+            py::arg("font_size") = font_size, py::arg("font_name") = bar.attr("font_name"));
+        double digits = num(label.attr("get_extents")("00000")[py::int_(0)]);
+        py::tuple shape = shadow_shape(g, kTemplate * u, 34 * u, u);
+        double past_face = num(shape[1]) + num(shape[3]);  // beyond the front face
+        rooms[key] = std::max(14 * u + digits, past_face - 8 * u);
+    }
+    return num(rooms[key]);
+}
+
+// Where every part of a bar lies, from its position, size and value.
+void draw_bar(const py::dict &g, const py::object &bar) {
+    py::tuple d = bar.attr("_drawing");
+    double u = unit(g);
+    double x = num(bar.attr("x")), y = num(bar.attr("y"));
+    double w = num(bar.attr("width")), h = num(bar.attr("height"));
+    double top = y + h;
+    double L = std::max(0.0, w - 10 * u - right_room(g, bar, u)) *
+               static_cast<double>(num(bar.attr("bar_value")));
+    py::object shadow_color = bar.attr("shadow_color"), bar_color = bar.attr("bar_color");
+
+    // the shadow: a shared texture; long faces stretch the middle of a template
+    double sw = L + 2 * u, sh = h + 2 * u;
+    double template_w = std::round(sw);
+    bool stretch = false;
+    if (sw >= kTemplate * u) {
+        double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
+        template_w = std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps));
+        stretch = true;
+    }
+    py::tuple shape = shadow_shape(g, std::max(1.0, template_w), sh, u);
+    double dx = num(shape[1]), dy = num(shape[2]);
+    double dw = num(shape[3]), dh = num(shape[4]);
+    double texels = num(shape[5]);
+    py::object shadow = d[1];
+    shadow.attr("texture") = shape[0];
+    if (stretch) {
+        double border = std::floor(texels / 2) - 1;
+        double shown = border * (template_w + dw) / texels;
+        shadow.attr("border") = py::make_tuple(0, border, 0, border);
+        shadow.attr("display_border") = py::make_tuple(0, shown, 0, shown);
+    } else {
+        shadow.attr("border") = py::make_tuple(0, 0, 0, 0);
+        shadow.attr("display_border") = py::make_tuple(0, 0, 0, 0);
+    }
+    shadow.attr("pos") = py::make_tuple(x + 10 * u + dx, y - 2 * u + dy);
+    shadow.attr("size") = py::make_tuple(sw + dw, sh + dh);
+
+    d[0].attr("rgba") = shadow_color;
+    d[2].attr("pos") = py::make_tuple(x + 20 * u, y - 10 * u);  // depth face
+    d[2].attr("size") = py::make_tuple(L, h);
+    d[3].attr("rgba") = bar_color;
+    d[4].attr("pos") = py::make_tuple(x + 10 * u, y - 2 * u);  // front face
+    d[4].attr("size") = py::make_tuple(L + 2 * u, h + 2 * u);
+
+    // the text at the right end, as a label with its full width would show it
+    py::object texture = bar.attr("texture");
+    py::object text = d[6];
+    if (texture.is_none()) {
+        text.attr("texture") = py::none();
+        text.attr("size") = py::make_tuple(0, 0);
+    } else {
+        py::tuple ts = bar.attr("texture_size");
+        double tw = num(ts[0]), th = num(ts[1]);
+        double cx = x + w / 2, cy = y + h / 2;
+        text.attr("texture") = texture;
+        text.attr("size") = py::make_tuple(tw, th);
+        text.attr("pos") = py::make_tuple(std::floor(cx - std::floor(w) / 2) + std::floor(w) - tw,
+                                          std::floor(cy - th / 2));
+    }
+
+    double right = x + L + 12 * u, depth = x + L + 20 * u;
+    py::list front_edges, depth_edges, shade;
+    for (double p : {x + 10 * u, y - 2 * u, x + 10 * u, top, right, top, right, y - 2 * u})
+        front_edges.append(p);
+    for (double p : {x + 10 * u, y - 2 * u, x + 20 * u, y - 10 * u, depth, y - 10 * u, right,
+                     y - 2 * u, right, top, depth, top - 10 * u, depth, y - 10 * u})
+        depth_edges.append(p);
+    for (double p : {right, y - 2 * u, right, top}) shade.append(p);
+    d[8].attr("points") = front_edges;
+    d[10].attr("points") = depth_edges;
+    py::list shade_color = py::list(shadow_color[py::slice(0, 3, 1)]);
+    shade_color.append(.5);
+    d[11].attr("rgba") = shade_color;
+    d[12].attr("points") = shade;
+}
+
+// The text's texture only as wide as the text: one line, unwrapped, when it
+// fits; the label's full width (wrapped) when it does not. So a bar does not
+// carry a texture of its whole width.
+void fit_text(const py::object &bar) {
+    py::object text = bar.attr("text");
+    double w = num(bar.attr("width"));
+    std::string s = py::str(text);
+    bool fits = false;
+    if (!s.empty() && s.find('\n') == std::string::npos) {
+        py::tuple key = py::make_tuple(text, bar.attr("font_size"), bar.attr("font_name"));
+        py::object known = bar.attr("_text_width");
+        if (known.is_none() || !py::object(known[py::int_(0)]).equal(key)) {
+            double natural = num(bar.attr("_label").attr("get_extents")(text)[py::int_(0)]);
+            known = py::make_tuple(key, natural);
+            bar.attr("_text_width") = known;
+        }
+        fits = std::ceil(num(known[py::int_(1)])) + 2 <= w;
+    }
+    if (fits)
+        bar.attr("text_size") = py::make_tuple(py::none(), py::none());
+    else
+        bar.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
+}
+
+// Bars whose drawing changed are drawn again once, before the next frame.
+void draw_later(const py::dict &g, const py::object &bar) {
+    if (kvglue::truth(bar.attr("_draw_pending"))) return;
+    bar.attr("_draw_pending") = true;
+    py::list pending = g["_pending_bars"];
+    pending.append(global(g, "_weak_ref")(bar));  // a dropped bar is not kept for this
+    global(g, "_draw_pending_bars")();
+}
+
+void draw_pending(const py::dict &g) {
+    py::list pending = g["_pending_bars"];
+    g["_pending_bars"] = py::list();
+    for (auto entry : pending) {
+        py::object bar = entry();
+        if (bar.is_none()) continue;
+        bar.attr("_draw_pending") = false;
+        if (!kvglue::truth(bar.attr("_in_view"))) {  // drawn when it comes into view
+            bar.attr("_draw_stale") = true;
+            continue;
+        }
+        draw_bar(g, bar);
+    }
+}
+
+void init_bar(const py::dict &g, const py::object &self) {
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
+    py::list parts;
+    py::object before = self.attr("canvas").attr("before"), after = self.attr("canvas").attr("after");
+    py::object main = self.attr("canvas");
+    // beneath the text: shadow, depth face, front face
+    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("shadow_color"))));
+    parts.append(gr.attr("BorderImage")());
+    parts.append(Rectangle());
+    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("bar_color"))));
+    parts.append(Rectangle());
+    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
+    // the text
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Rectangle());
+    main.attr("add")(parts[5]);
+    main.attr("add")(parts[6]);
+    // above it: the edges of both faces and the shaded right edge
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line(py::arg("width") = 1));
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
+    self.attr("_drawing") = py::tuple(parts);
+
+    // bound methods: the toolkit keeps them weakly
+    py::object draw = self.attr("_draw_bar"), fit = self.attr("_fit_text");
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw, py::arg("bar_value") = draw,
+                      py::arg("bar_color") = draw, py::arg("shadow_color") = draw,
+                      py::arg("texture") = draw, py::arg("texture_size") = draw,
+                      py::arg("text") = fit, py::arg("font_size") = fit, py::arg("width") = fit,
+                      py::arg("height") = fit);
+    fit_text(self);
+    draw_later(g, self);
+}
+
+py::object make_bar_class(const py::dict &g) {
+    py::object button_behavior = py::module_::import("kivy.uix.behaviors").attr("ButtonBehavior");
+    py::object label = py::module_::import("kivy.uix.label").attr("Label");
+    py::object properties = py::module_::import("kivy.properties");
+    py::dict ns;
+    ns["bar_color"] = properties.attr("ListProperty")(rgba(.5, .5, .5, .5));
+    ns["shadow_color"] = properties.attr("ListProperty")(rgba(.4, .4, .4, .5));
+    ns["bar_value"] = properties.attr("NumericProperty")(.7);
+    ns["_text_width"] = py::none();
+    ns["_draw_pending"] = false;
+    ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
+    ns["_draw_stale"] = false;
+    ns["_texture_stale"] = false;
+    // the text is rendered when the bar is in view: bars out of it need no texture
+    ns["texture_update"] = kvglue::method(
+        [label](py::object self, py::args args) {
+            if (!kvglue::truth(self.attr("_in_view"))) {
+                self.attr("_texture_stale") = true;
+                return;
+            }
+            label.attr("texture_update")(self, *args);
+        },
+        "texture_update");
+    ns["__init__"] = kvglue::method(
+        [g, button_behavior](py::object self, py::args args, py::kwargs kwargs) {
+            button_behavior.attr("__init__")(self, *args, **kwargs);
+            init_bar(g, self);
+        },
+        "__init__");
+    ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
+                                     "_draw_bar");
+    ns["_fit_text"] = kvglue::method([](py::object self, py::args) { fit_text(self); },
+                                     "_fit_text");
+    ns["__module__"] = g["__name__"];
+    ns["__qualname__"] = "Bar";
+    ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
+    auto meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(label.ptr())));
+    return meta("Bar", py::make_tuple(button_behavior, label), ns);
+}
+
 void show_graph_details(const py::dict &g, const py::object &self, const py::object &item) {
     py::object load_screen = global(g, "load_screen");
     py::object screen = load_screen("ScreenGraphDetails", py::arg("load_only") = true);
@@ -257,14 +483,117 @@ void show_on_graph(const py::dict &g, const py::object &self, const py::object &
         if (!graph.is_none()) graph.attr("_show_graph_details")(item);
     });
     bar.attr("bind")(py::arg("on_release") = on_release);
+    bar.attr("_in_view") = false;  // until the graph finds it in its view
     container.attr("add_widget")(bar);
+}
+
+// Why a record cannot be drawn, or an empty text when it can: its key must be
+// a finite number (or a text holding one), and its system_info must hold the
+// two labels as texts.
+std::string fault_of(const py::object &bar_key, const py::object &record) {
+    try {
+        double value = py::float_(numeric(bar_key(record)));
+        if (!std::isfinite(value)) return "the score is not a finite number";
+        py::object info = record["system_info"];
+        for (const char *label : {"System", "cpu_name"})
+            if (!py::isinstance<py::str>(info[label]))
+                return std::string(label) + " is not a text";
+        return "";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_IndexError) &&
+            !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_AttributeError) && !e.matches(PyExc_OverflowError))
+            throw;
+        return std::string(py::str(e.type().attr("__name__"))) + ": " +
+               std::string(py::str(e.value()));
+    }
+}
+
+// The name of the file a record came from, for the line that leaves it out.
+std::string file_of(const py::object &record) {
+    if (py::isinstance<py::dict>(record)) {
+        py::dict d = record;
+        if (d.contains("filename")) return py::str(d["filename"]);
+    }
+    return "a record without a file name";
+}
+
+// Only bars within the graph's view (and a margin for the depth face and the
+// shadow) are in the container's canvas; the others stay in the widget tree
+// but are not drawn. `_bars_in_view` is none while every bar's canvas is in.
+constexpr double kViewMargin = 80;
+
+void show_bars_in_view(const py::dict &g, const py::object &self) {
+    py::object container = bar_container(self), view = self.attr("ids")["graph"];
+    py::object canvas = container.attr("canvas");
+    py::list children = container.attr("children");  // the bottom bar first
+    py::object shown = self.attr("_bars_in_view");
+    if (shown.is_none())
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i) {
+            canvas.attr("remove")(children[i].attr("canvas"));
+            children[i].attr("_in_view") = false;
+        }
+    else
+        for (auto bar : shown) {
+            canvas.attr("remove")(bar.attr("canvas"));
+            bar.attr("_in_view") = false;
+        }
+    // the view's range in the container's coordinates, as the scroll view
+    // places its content
+    double vy = num(view.attr("y")), vh = num(view.attr("height"));
+    double ch = num(container.attr("height"));
+    double shift = ch > vh ? vy - num(view.attr("scroll_y")) * (ch - vh) : vy + vh - ch;
+    double lo = num(view.attr("y")) - shift - kViewMargin;
+    double hi = num(view.attr("top")) - shift + kViewMargin;
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(children));
+    Py_ssize_t first = 0, last = n;  // first bar reaching lo, first bar above hi
+    {
+        Py_ssize_t a = 0, b = n;
+        while (a < b) {
+            Py_ssize_t m = (a + b) / 2;
+            if (num(children[m].attr("top")) < lo) a = m + 1; else b = m;
+        }
+        first = a;
+        a = first, b = n;
+        while (a < b) {
+            Py_ssize_t m = (a + b) / 2;
+            if (num(children[m].attr("y")) <= hi) a = m + 1; else b = m;
+        }
+        last = a;
+    }
+    py::list in_view;
+    for (Py_ssize_t i = last - 1; i >= first; --i) {  // the top bar drawn first
+        py::object bar = children[i];
+        bar.attr("_in_view") = true;
+        if (py::hasattr(bar, "_texture_stale") && kvglue::truth(bar.attr("_texture_stale"))) {
+            bar.attr("_texture_stale") = false;
+            bar.attr("texture_update")();
+        }
+        if (py::hasattr(bar, "_draw_stale") && kvglue::truth(bar.attr("_draw_stale"))) {
+            bar.attr("_draw_stale") = false;
+            draw_bar(g, bar);
+        }
+        canvas.attr("add")(bar.attr("canvas"));
+        in_view.append(bar);
+    }
+    self.attr("_bars_in_view") = in_view;
 }
 
 void load_graph_from_results(const py::object &self, const py::object &results) {
     bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
+    // A record that cannot be drawn is left out with one line; the others are drawn.
+    py::list drawable;
+    for (auto entry : results) {
+        py::object record = py::reinterpret_borrow<py::object>(entry);
+        std::string fault = fault_of(bar_key, record);
+        if (fault.empty())
+            drawable.append(record);
+        else
+            py::print(file_of(record) + ": left out of the graph (" + fault + ")");
+    }
     py::cpp_function order([bar_key](py::object record) { return numeric(bar_key(record)); });
-    py::list ordered = py::module_::import("builtins").attr("sorted")(results, py::arg("key") = order);
+    py::list ordered = py::module_::import("builtins").attr("sorted")(drawable, py::arg("key") = order);
     if (py::len(ordered) == 0) return;
     py::object maximum = whole(bar_key(ordered[py::len(ordered) - 1]));
     self.attr("max_value") = maximum;
@@ -283,9 +612,17 @@ void bar_plot_body(py::module_ &m) {
     g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
     g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
     g["load_screen"] = py::module_::import("utils").attr("load_screen");
+    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
+    g["_shadow_shapes"] = py::dict();
+    g["_right_rooms"] = py::dict();
+    g["_pending_bars"] = py::list();
+    g["_weak_ref"] = py::module_::import("weakref").attr("ref");
+    g["_draw_pending_bars"] = global(g, "Clock").attr("create_trigger")(
+        py::cpp_function([g](py::args) { draw_pending(g); }), -1);
 
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
+    g["Bar"] = make_bar_class(g);
     py::object list_property = global(g, "ListProperty");
     py::object string_property = global(g, "StringProperty");
     py::dict ns;
@@ -305,10 +642,30 @@ void bar_plot_body(py::module_ &m) {
 
     py::object base = global(g, "BoxLayout");
     ns["__init__"] = kvglue::method(
-        [base](py::object self, py::args args, py::kwargs kwargs) {
+        [g, base](py::object self, py::args args, py::kwargs kwargs) {
             base.attr("__init__")(self, *args, **kwargs);
+            self.attr("_bars_in_view") = py::none();
+            self.attr("_view_trigger") =
+                global(g, "Clock").attr("create_trigger")(self.attr("_show_bars_in_view"), -1);
+            py::object container = bar_container(self), view = self.attr("ids")["graph"];
+            // bound methods: the toolkit keeps them weakly
+            container.attr("bind")(py::arg("children") = self.attr("_bars_changed"),
+                                   py::arg("size") = self.attr("_view_moved"));
+            view.attr("bind")(py::arg("scroll_y") = self.attr("_view_moved"),
+                              py::arg("pos") = self.attr("_view_moved"),
+                              py::arg("size") = self.attr("_view_moved"));
         },
         "__init__");
+    ns["_show_bars_in_view"] = kvglue::method(
+        [g](py::object self, py::args) { show_bars_in_view(g, self); }, "_show_bars_in_view");
+    ns["_bars_changed"] = kvglue::method(
+        [](py::object self, py::args) {
+            self.attr("_bars_in_view") = py::none();
+            self.attr("_view_trigger")();
+        },
+        "_bars_changed");
+    ns["_view_moved"] = kvglue::method(
+        [](py::object self, py::args) { self.attr("_view_trigger")(); }, "_view_moved");
     ns["on_results"] = kvglue::method(
         [](py::object self, py::object, py::object results) {
             self.attr("load_graph_from_results")(results);
