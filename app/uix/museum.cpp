@@ -4,6 +4,7 @@
 // itself on a worker thread of its own and hands every widget change to the
 // user-interface thread through the clock.
 #include "kvglue.hpp"
+#include "tabline.hpp"
 
 #include <string>
 #include <vector>
@@ -276,27 +277,6 @@ void load_data(const py::dict &g, py::object, py::object title, py::object heade
     }
 }
 
-// Keeps the underline on `header` whenever the header is laid out anew (the
-// first show, a resize): its place at selection time may not be its last.
-void follow_header(const py::dict &g, py::object self, py::object header) {
-    if (py::hasattr(self, "_tab_line_watch")) {
-        py::tuple watch = self.attr("_tab_line_watch");
-        watch[0].attr("unbind_uid")("pos", watch[1]);
-        watch[0].attr("unbind_uid")("size", watch[2]);
-    }
-    py::object line = self.attr("tab_line");
-    py::object dp = global(g, "dp");
-    py::object animation = global(g, "Animation");
-    py::cpp_function put([line, dp, animation](py::object h, py::object) {
-        animation.attr("cancel_all")(line);
-        line.attr("pos") = h.attr("pos");
-        line.attr("size") = py::make_tuple(h.attr("width"), dp(2));
-    });
-    py::object on_pos = header.attr("fbind")("pos", put);
-    py::object on_size = header.attr("fbind")("size", put);
-    self.attr("_tab_line_watch") = py::make_tuple(header, on_pos, on_size);
-}
-
 void on_current_tab_now(const py::dict &g, py::object self, py::object value) {
     self.attr("animate_tab_to_center")(value);
     // Only the view's own headers carry cards.
@@ -311,7 +291,7 @@ void on_current_tab_now(const py::dict &g, py::object self, py::object value) {
                                py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
                                py::arg("duration") = 0.5, py::arg("transition") = "in_out_quart")
             .attr("start")(self.attr("tab_line"));
-        follow_header(g, self, value);
+        tabline::follow_header(g, self, value);
         return;
     }
     // Drawn after the whole strip, so that no later header's background
@@ -329,7 +309,7 @@ void on_current_tab_now(const py::dict &g, py::object self, py::object value) {
     py::object base = Rectangle(py::arg("pos") = value.attr("pos"),
                                 py::arg("size") = py::make_tuple(self.attr("width"), dp(2)));
     after.attr("add")(base);
-    follow_header(g, self, value);
+    tabline::follow_header(g, self, value);
     // The base line keeps to the first header's place and the view's width.
     value.attr("fbind")("pos", py::cpp_function([base](py::object, py::object pos) {
         base.attr("pos") = pos;

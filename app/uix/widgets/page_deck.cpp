@@ -3,6 +3,7 @@
 // toward its middle and an underline slides under it, a quarter of a second
 // after each tab change. The rules also restyle every tab header.
 #include "kvglue.hpp"
+#include "tabline.hpp"
 
 namespace {
 
@@ -103,27 +104,6 @@ void switch_to(const py::dict &g, py::object self, py::object header) {
     self.attr("manager").attr("switch_to")(header.attr("screen"));
 }
 
-// Keeps the underline on `header` whenever the header is laid out anew (the
-// first show, a resize): its place at selection time may not be its last.
-void follow_header(const py::dict &g, py::object self, py::object header) {
-    if (py::hasattr(self, "_tab_line_watch")) {
-        py::tuple watch = self.attr("_tab_line_watch");
-        watch[0].attr("unbind_uid")("pos", watch[1]);
-        watch[0].attr("unbind_uid")("size", watch[2]);
-    }
-    py::object line = self.attr("tab_line");
-    py::object dp = global(g, "dp");
-    py::object animation = global(g, "Animation");
-    py::cpp_function put([line, dp, animation](py::object h, py::object) {
-        animation.attr("cancel_all")(line);
-        line.attr("pos") = h.attr("pos");
-        line.attr("size") = py::make_tuple(h.attr("width"), dp(2));
-    });
-    py::object on_pos = header.attr("fbind")("pos", put);
-    py::object on_size = header.attr("fbind")("size", put);
-    self.attr("_tab_line_watch") = py::make_tuple(header, on_pos, on_size);
-}
-
 void on_current_tab_later(const py::dict &g, py::object self, py::object value) {
     animate_tab_to_center(g, self, value);
     py::object dp = global(g, "dp");
@@ -145,14 +125,14 @@ void on_current_tab_later(const py::dict &g, py::object self, py::object value) 
             py::arg("pos") = value.attr("pos"),
             py::arg("size") = py::make_tuple(global(g, "Window").attr("width"), dp(19)));
         after.attr("add")(self.attr("highlight_line"));
-        follow_header(g, self, value);
+        tabline::follow_header(g, self, value);
         return;
     }
     global(g, "Animation")(py::arg("pos") = value.attr("pos"),
                            py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
                            py::arg("duration") = 0.5, py::arg("t") = "in_out_quart")
         .attr("start")(self.attr("tab_line"));
-    follow_header(g, self, value);
+    tabline::follow_header(g, self, value);
 }
 
 void on_size(const py::dict &g, py::object self, py::object instance) {
