@@ -91,3 +91,26 @@ def child_json(code, **kwargs):
     if proc.returncode != 0:
         raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def drawn(group):
+    """The instructions under `group` in the order they are drawn (a widget's
+    canvas holds its before part, its children's canvases, its after part)."""
+    from kivy.graphics.instructions import InstructionGroup
+    out = []
+    for item in group.children:
+        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
+    return out
+
+
+def marks(tabs, header):
+    """Whether the underline of the tab widget `tabs` lies along `header`'s
+    bottom edge, as wide as it, and is drawn after everything of every header
+    (none covers it)."""
+    from kivy.metrics import dp
+    line = tabs.tab_line
+    order = drawn(tabs.canvas)
+    place = order.index(line)
+    hidden = [h.text for h in tabs.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
+    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
+            and hidden == [])

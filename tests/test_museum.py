@@ -9,11 +9,10 @@ from kivy.animation import Animation
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.graphics import Color
-from kivy.graphics.instructions import InstructionGroup
 from kivy.metrics import dp
 
 import uix.museum as museum
-from harness import HOST, pump, pump_for, pump_until, screenshot
+from harness import HOST, drawn, marks, pump, pump_for, pump_until, screenshot
 
 MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
 INTEL = "Generation of Intel Architecture"
@@ -50,13 +49,6 @@ def color_before(instructions, target):
     return list(next(i for i in reversed(before) if isinstance(i, Color)).rgba)
 
 
-def drawn(group):
-    """The instructions under `group` in the order they are drawn (a widget's
-    canvas holds its before part, its children's canvases, its after part)."""
-    out = []
-    for item in group.children:
-        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
-    return out
 
 
 def running(target):
@@ -277,15 +269,6 @@ def test_underline_and_base_line(app, museum_data, view):
     assert museum.Museum.tab_line is None
 
 
-def marks(view, header):
-    """Whether the underline lies along `header`'s bottom edge, as wide as it,
-    and is drawn after everything of every header (none covers it)."""
-    line = view.tab_line
-    order = drawn(view.canvas)
-    place = order.index(line)
-    hidden = [h.text for h in view.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
-    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
-            and hidden == [])
 
 
 def test_the_selected_tab_is_marked_above_every_header(app, museum_data, view):

@@ -7,7 +7,6 @@ from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.graphics import Color
-from kivy.graphics.instructions import InstructionGroup
 from kivy.lang import Builder
 from kivy.metrics import dp
 from kivy.tests.common import UnitTestTouch
@@ -15,7 +14,7 @@ from kivy.uix.screenmanager import NoTransition, Screen
 from kivy.uix.tabbedpanel import TabbedPanelHeader
 
 import widgets.page_deck as page_deck
-from harness import pump, pump_until
+from harness import drawn, marks, pump, pump_until
 
 
 
@@ -181,24 +180,8 @@ def test_underline_band_and_selection(deck):
     assert tuple(band.size) == (Window.width, dp(2))
 
 
-def drawn(group):
-    """The instructions under `group` in the order they are drawn (a widget's
-    canvas holds its before part, its children's canvases, its after part)."""
-    out = []
-    for item in group.children:
-        out += drawn(item) if isinstance(item, InstructionGroup) else [item]
-    return out
 
 
-def marks(d, header):
-    """Whether the underline lies along `header`'s bottom edge, as wide as it,
-    and is drawn after everything of every header (none covers it)."""
-    line = d.tab_line
-    order = drawn(d.canvas)
-    place = order.index(line)
-    hidden = [h.text for h in d.tab_list if any(order.index(i) > place for i in drawn(h.canvas))]
-    return (tuple(line.pos) == tuple(header.pos) and tuple(line.size) == (header.width, dp(2))
-            and hidden == [])
 
 
 def test_the_selected_tab_is_marked_above_every_header(deck):
