@@ -447,9 +447,10 @@ void on_share(const py::dict &g, py::object self) {
 // at characters beyond ASCII and at places that hold the needle's first and
 // last characters up to the case bit. Only the lines with such a place are
 // tested: those of ASCII characters here, the others lower-cased by the
-// interpreter. Line breaks are counted for the hit alone. Offsets are counted
-// in the text as shown. The loops are plain C++, without an exit inside a
-// block, so that compilers vectorize them for any processor.
+// interpreter. The forward pass counts line breaks on its way, the backward
+// one for the hit alone. Offsets are counted in the text as shown. The loops
+// are plain C++, without an exit inside a block, so that compilers vectorize
+// them for any processor.
 
 struct Needle {
     py::str lowered;
@@ -514,6 +515,7 @@ bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, cons
 struct Hit {
     long line = -1;
     Py_ssize_t line_start = 0, start = 0, end = 0;
+    Py_ssize_t breaks = 0;      // between the start of the scan and the line
 };
 
 inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
@@ -598,8 +600,8 @@ struct Text {
     }
 
     // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
-    // the first hit (or with `last`, the last one). Line numbers are counted
-    // afterwards, for the hit alone.
+    // the first hit (or with `last`, the last one). Counts the line breaks
+    // on the way.
     bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit) const {
         bool found = false;
         // Candidates: the needle's first and last characters in place, up to
@@ -612,17 +614,19 @@ struct Text {
         // Without candidates `want` is 0, which no `c | bit` equals.
         const C want = static_cast<C>(first), want_last = static_cast<C>(final), bit = 0x20;
         constexpr int kStep = 32;
-        Py_ssize_t i = lo;
+        Py_ssize_t i = lo, breaks = 0;
         while (i < hi) {
             if (i + kStep + tail <= hi) {
                 const C *p = s + i;
-                C any = 0;
+                C any = 0, nl = 0;
                 for (int k = 0; k < kStep; ++k) {
                     C c = p[k], t = p[k + tail];
                     any |= static_cast<C>((c >= 128) | ((static_cast<C>(c | bit) == want) &
                                                         (static_cast<C>(t | bit) == want_last)));
+                    nl = static_cast<C>(nl + (c == '\n'));
                 }
                 if (!any) {
+                    breaks += nl;
                     i += kStep;
                     continue;
                 }
@@ -631,9 +635,14 @@ struct Text {
             const Py_ssize_t end = std::min(i + kStep, hi);
             for (; i < end; ++i) {
                 unsigned c = s[i];
-                if (c < 128 && !(cands && (c | 0x20u) == first && holds(i, hi, nd.folded))) continue;
+                if (c < 128 && !(cands && (c | 0x20u) == first && holds(i, hi, nd.folded))) {
+                    breaks += c == '\n';
+                    continue;
+                }
                 Py_ssize_t ls = line_start(i, lo), le = line_end(i, hi);
                 Hit h;
+                h.breaks = breaks;
+                breaks += le < hi;
                 if (test_line(ls, le, nd, h)) {
                     hit = h;
                     found = true;
@@ -658,7 +667,7 @@ struct Text {
             return hit;
         }
         if (scan(pos, n, false, nd, hit))
-            hit.line = from + static_cast<long>(count_breaks(pos, hit.line_start));
+            hit.line = from + static_cast<long>(hit.breaks);
         return hit;
     }
 
