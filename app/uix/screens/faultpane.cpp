@@ -3,8 +3,6 @@
 // or shares it (elsewhere), and searches the shown text line by line.
 #include "kvglue.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -445,12 +443,14 @@ void on_share(const py::dict &g, py::object self) {
 }
 
 // The search. Lines are tested as `line.lower().find(needle.lower())` would
-// test them. One pass over the text, sixteen characters at a time, counts
-// line breaks and stops only at characters beyond ASCII and at places that
-// hold the lower-cased needle when ASCII letters are lower-cased. Only the
-// lines with such a place are tested: those of ASCII characters here, the
-// others lower-cased by the interpreter. Offsets are counted in the text as
-// shown.
+// test them. One pass over the text, in blocks of 32 characters, stops only
+// at characters beyond ASCII and at places that hold the needle's first and
+// last characters up to the case bit. Only the lines with such a place are
+// tested: those of ASCII characters here, the others lower-cased by the
+// interpreter. The forward pass counts line breaks on its way, the backward
+// one for the hit alone. Offsets are counted in the text as shown. The loops
+// are plain C++, without an exit inside a block, so that compilers vectorize
+// them for any processor.
 
 struct Needle {
     py::str lowered;
@@ -515,30 +515,10 @@ bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, cons
 struct Hit {
     long line = -1;
     Py_ssize_t line_start = 0, start = 0, end = 0;
+    Py_ssize_t breaks = 0;      // between the start of the scan and the line
 };
 
 inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
-
-// Sixteen characters from p as bytes: ASCII as they are, others 0x80.
-template <typename C>
-inline __m128i block16(const C *p) {
-    if constexpr (sizeof(C) == 1) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    } else if constexpr (sizeof(C) == 2) {
-        const __m128i low7 = _mm_set1_epi16(0x7F), high = _mm_set1_epi16(0x80), zero = _mm_setzero_si128();
-        auto narrow = [&](__m128i c) {
-            __m128i ascii = _mm_cmpeq_epi16(_mm_srli_epi16(c, 7), zero);
-            return _mm_or_si128(_mm_and_si128(c, low7), _mm_andnot_si128(ascii, high));
-        };
-        __m128i a = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-        __m128i b = narrow(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)));
-        return _mm_packus_epi16(a, b);
-    } else {
-        alignas(16) unsigned char bytes[16];
-        for (int k = 0; k < 16; ++k) bytes[k] = p[k] < 128 ? static_cast<unsigned char>(p[k]) : 0x80;
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(bytes));
-    }
-}
 
 template <typename C>
 struct Text {
@@ -590,24 +570,16 @@ struct Text {
 
     // Line breaks in [lo, hi).
     Py_ssize_t count_breaks(Py_ssize_t lo, Py_ssize_t hi) const {
-        Py_ssize_t total = 0, i = lo;
-        if constexpr (sizeof(C) <= 2) {
-            constexpr Py_ssize_t step = 16 / sizeof(C);
-            const __m128i nl = sizeof(C) == 1 ? _mm_set1_epi8('\n') : _mm_set1_epi16('\n');
-            const __m128i zero = _mm_setzero_si128();
-            while (i + step <= hi) {
-                // Up to 255 steps summed bytewise, then added up.
-                __m128i acc = zero;
-                for (int k = 0; k < 255 && i + step <= hi; ++k, i += step) {
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-                    acc = _mm_sub_epi8(acc, sizeof(C) == 1 ? _mm_cmpeq_epi8(v, nl) : _mm_cmpeq_epi16(v, nl));
-                }
-                __m128i sums = _mm_sad_epu8(acc, zero);
-                Py_ssize_t got = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
-                total += sizeof(C) == 1 ? got : got / 2;
-            }
+        Py_ssize_t total = 0;
+        // Summed in the text's own width per block, which vectorizes best.
+        constexpr Py_ssize_t kBlock = sizeof(C) == 1 ? 255 : 4096;
+        while (lo < hi) {
+            Py_ssize_t to = std::min(hi, lo + kBlock);
+            C part = 0;
+            for (Py_ssize_t i = lo; i < to; ++i) part = static_cast<C>(part + (s[i] == '\n'));
+            total += part;
+            lo = to;
         }
-        for (; i < hi; ++i) total += s[i] == '\n';
         return total;
     }
 
@@ -628,79 +600,57 @@ struct Text {
     }
 
     // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
-    // the first hit (or with `last`, the last one). Line numbers are counted
-    // afterwards, for the hit alone.
+    // the first hit (or with `last`, the last one). Counts the line breaks
+    // on the way.
     bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit) const {
         bool found = false;
         // Candidates: the needle's first and last characters in place, up to
         // the case bit; `holds` then tells.
-        bool cands = nd.ascii && !nd.folded.empty();
-        Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
-        unsigned char first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20 : 0;
-        unsigned char final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20 : 0;
-        const __m128i case_bit = _mm_set1_epi8(0x20),
-                      want = _mm_set1_epi8(static_cast<char>(first)),
-                      want_last = _mm_set1_epi8(static_cast<char>(final));
-        Py_ssize_t i = lo;
+        const bool cands = nd.ascii && !nd.folded.empty();
+        const Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
+        const unsigned first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20u : 0;
+        const unsigned final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20u : 0;
+        // In the text's own width, in which the block test below vectorizes.
+        // Without candidates `want` is 0, which no `c | bit` equals.
+        const C want = static_cast<C>(first), want_last = static_cast<C>(final), bit = 0x20;
+        constexpr int kStep = 32;
+        Py_ssize_t i = lo, breaks = 0;
         while (i < hi) {
-            int width = static_cast<int>(std::min<Py_ssize_t>(16, hi - i));
-            unsigned wide = 0, at = 0;
-            if (width == 16 && i + 16 + tail <= hi && sizeof(C) == 2) {
-                // Two-byte characters compared as they are, eight at a time.
-                auto load = [&](Py_ssize_t k) {
-                    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + k));
-                };
-                auto pack = [](__m128i x, __m128i y) {
-                    return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(x, y)));
-                };
-                const __m128i case16 = _mm_set1_epi16(0x20),
-                              above = _mm_set1_epi16(static_cast<short>(0xFF80)), zero = _mm_setzero_si128();
-                __m128i a = load(i), b = load(i + 8);
-                wide = ~pack(_mm_cmpeq_epi16(_mm_and_si128(a, above), zero),
-                             _mm_cmpeq_epi16(_mm_and_si128(b, above), zero)) & 0xFFFFu;
-                if (cands) {
-                    const __m128i f16 = _mm_set1_epi16(first), l16 = _mm_set1_epi16(final);
-                    __m128i ta = load(i + tail), tb = load(i + tail + 8);
-                    auto both = [&](__m128i x, __m128i t) {
-                        return _mm_and_si128(_mm_cmpeq_epi16(_mm_or_si128(x, case16), f16),
-                                             _mm_cmpeq_epi16(_mm_or_si128(t, case16), l16));
-                    };
-                    at = pack(both(a, ta), both(b, tb));
+            if (i + kStep + tail <= hi) {
+                const C *p = s + i;
+                C any = 0, nl = 0;
+                for (int k = 0; k < kStep; ++k) {
+                    C c = p[k], t = p[k + tail];
+                    any |= static_cast<C>((c >= 128) | ((static_cast<C>(c | bit) == want) &
+                                                        (static_cast<C>(t | bit) == want_last)));
+                    nl = static_cast<C>(nl + (c == '\n'));
                 }
-            } else if (width == 16 && i + 16 + tail <= hi) {
-                __m128i v = block16(s + i);
-                wide = static_cast<unsigned>(_mm_movemask_epi8(v));
-                if (cands) {
-                    __m128i w = tail ? block16(s + i + tail) : v;
-                    at = static_cast<unsigned>(_mm_movemask_epi8(
-                        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v, case_bit), want),
-                                      _mm_cmpeq_epi8(_mm_or_si128(w, case_bit), want_last))));
-                }
-            } else {
-                for (int k = 0; k < width; ++k) {
-                    unsigned c = s[i + k];
-                    wide |= unsigned(c >= 128) << k;
-                    if (cands) at |= unsigned(c < 128 && (c | 0x20) == first) << k;
+                if (!any) {
+                    breaks += nl;
+                    i += kStep;
+                    continue;
                 }
             }
-            bool jumped = false;
-            for (unsigned events = wide | at; events; events &= events - 1) {
-                int k = __builtin_ctz(events);
-                Py_ssize_t e = i + k;
-                if (!((wide >> k) & 1) && !holds(e, hi, nd.folded)) continue;
-                Py_ssize_t ls = line_start(e, lo), le = line_end(e, hi);
+            // Something in this block: its characters one by one.
+            const Py_ssize_t end = std::min(i + kStep, hi);
+            for (; i < end; ++i) {
+                unsigned c = s[i];
+                if (c < 128 && !(cands && (c | 0x20u) == first && holds(i, hi, nd.folded))) {
+                    breaks += c == '\n';
+                    continue;
+                }
+                Py_ssize_t ls = line_start(i, lo), le = line_end(i, hi);
                 Hit h;
+                h.breaks = breaks;
+                breaks += le < hi;
                 if (test_line(ls, le, nd, h)) {
                     hit = h;
                     found = true;
                     if (!last) return true;
                 }
                 i = le + 1;
-                jumped = true;
                 break;
             }
-            if (jumped) continue;
-            i += width;
         }
         return found;
     }
@@ -717,7 +667,7 @@ struct Text {
             return hit;
         }
         if (scan(pos, n, false, nd, hit))
-            hit.line = from + static_cast<long>(count_breaks(pos, hit.line_start));
+            hit.line = from + static_cast<long>(hit.breaks);
         return hit;
     }
 
