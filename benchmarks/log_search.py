@@ -16,12 +16,9 @@ import bisect
 import os
 import shutil
 import sys
-import tempfile
 import time
-from virtual_screen import with_virtual_screen
+from virtual_screen import start_application, with_virtual_screen
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST = os.path.join(ROOT, "host")
 BEGIN = "No more occurrences found. Starting search from the begin"
 END = "No more occurrences found. Starting search from the end"
 
@@ -126,19 +123,8 @@ def main():
     if not os.environ.get("DISPLAY"):
         return with_virtual_screen()
 
-    home = tempfile.mkdtemp(prefix="log_search_kivy_")
-    os.environ["KIVY_HOME"] = home
-    os.environ["KIVY_NO_ARGS"] = "1"
-    os.environ.setdefault("KIVY_NO_CONSOLELOG", "1")
-    sys.path.insert(0, HOST)
-    import sitepaths
-    sitepaths.install()
-    import kestrune
-    globals()["__version__"] = kestrune.__version__
+    start_application("log_search_kivy_")
     from kivy.base import EventLoop
-    app = kestrune.QuorvaneApp()
-    app._run_prepare()
-    EventLoop.start()
     rows, same = [], True
     try:
         from faultpane import FaultPane
@@ -195,7 +181,7 @@ def main():
                                  ours[-1][0]))
     finally:
         EventLoop.close()
-        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(os.environ["KIVY_HOME"], ignore_errors=True)
 
     print("text: %d lines; times are the fastest of %d runs, all presses of the case" % (
         args.lines, args.repeat))

@@ -14,12 +14,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
-from virtual_screen import with_virtual_screen
+from virtual_screen import start_application, with_virtual_screen
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOST = os.path.join(ROOT, "host")
 SEARCHED = "needle-in-the-newest-line"
 
 
@@ -46,21 +43,10 @@ def rss_mb():
 
 def one(size_mb, window):
     """Runs one size in this process; prints its figures as one JSON line."""
-    home = tempfile.mkdtemp(prefix="log_view_kivy_")
-    os.environ["KIVY_HOME"] = home
-    os.environ["KIVY_NO_ARGS"] = "1"
-    os.environ.setdefault("KIVY_NO_CONSOLELOG", "1")
-    sys.path.insert(0, HOST)
-    import sitepaths
-    sitepaths.install()
-    import kestrune
-    globals()["__version__"] = kestrune.__version__
+    app = start_application("log_view_kivy_")
     import kivy
     from kivy.base import EventLoop
     from kivy.config import Config
-    app = kestrune.QuorvaneApp()
-    app._run_prepare()
-    EventLoop.start()
     try:
         from kivy.core.window import Window
         Window.size = tuple(int(v) for v in window.split("x"))
@@ -120,7 +106,7 @@ def one(size_mb, window):
                           "search_ms": search_ms, "search_cpu_ms": search_cpu_ms, "found": found}))
     finally:
         EventLoop.close()
-        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(os.environ["KIVY_HOME"], ignore_errors=True)
     return 0
 
 

@@ -1,9 +1,12 @@
-"""The benchmarks' own virtual screen: a script that needs a window and finds
-no display runs itself again under a private Xvfb."""
+"""The benchmarks' own window: a script that needs one and finds no display
+runs itself again under a private Xvfb, then starts the application in it."""
 import os
 import subprocess
 import sys
+import tempfile
 import time
+
+HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
 
 
 def with_virtual_screen():
@@ -24,3 +27,22 @@ def with_virtual_screen():
     finally:
         xvfb.terminate()
         xvfb.wait()
+
+
+def start_application(prefix):
+    """The host's application object, prepared and its window open, with a
+    private toolkit home named after `prefix`."""
+    os.environ["KIVY_HOME"] = tempfile.mkdtemp(prefix=prefix)
+    os.environ["KIVY_NO_ARGS"] = "1"
+    os.environ.setdefault("KIVY_NO_CONSOLELOG", "1")
+    sys.path.insert(0, HOST)
+    import sitepaths
+    sitepaths.install()
+    import kestrune
+    # The views show the main module's version.
+    sys.modules["__main__"].__version__ = kestrune.__version__
+    from kivy.base import EventLoop
+    app = kestrune.QuorvaneApp()
+    app._run_prepare()
+    EventLoop.start()
+    return app
