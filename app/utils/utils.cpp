@@ -445,14 +445,13 @@ std::string edit_html(const py::dict &g, const py::object &data) {
     const std::string cell = "\t\t\t<td colspan=\"4\">";
     py::object cpu = g["CPU"];
     py::object escape = py::module_::import("html").attr("escape");
-    std::string out, pending;
-    bool has_pending = false;
+    std::string out, pending;  // a cell is never empty: empty means none pending
     for (std::string line : split_lines(data.cast<std::string>())) {
         // The line after a label line gives way to the cell made for it; the
         // cell itself is never read as a label (a comment may hold one).
-        if (has_pending) {
+        if (!pending.empty()) {
             out += pending + "\n";
-            has_pending = false;
+            pending.clear();
             continue;
         }
         std::string low = unicode_lower(line);
@@ -460,13 +459,11 @@ std::string edit_html(const py::dict &g, const py::object &data) {
             out += replace_all(low, "cpu name", "Model ID") + "\n";
             out += cell + text_of(g["DEVICE"]) + "</td></tr><tr>\n";
             pending = cell + text_of(cpu.attr("name")) + "-" + text_of(cpu.attr("architecture")) + "</td>";
-            has_pending = true;
         }
         line = replace_all(line, "Quorvane lib", "Quorvane Stelvic Benchmark");
         if (unicode_lower(line).find("comment") != std::string::npos) {
             // Typed text: escaped so it stays text in the page.
             pending = cell + text_of(escape(typed_comment(g))) + "</td>";
-            has_pending = true;
         }
         out += line + "\n";
     }
