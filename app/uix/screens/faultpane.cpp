@@ -732,6 +732,7 @@ long count_lines(const py::str &text) {
 }
 
 long long_of(const py::handle &value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>(); }
+double double_of(const py::handle &value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
 // The display row (of a wrapped text) that holds character `index`.
 long row_of(const py::object &box, Py_ssize_t index) {
@@ -746,19 +747,16 @@ void show_hit(const py::object &self, const Hit &hit) {
     long first = row_of(box, hit.line_start);
     long top = row_of(box, hit.start);
     long bottom = hit.end > hit.start ? row_of(box, hit.end) : top;
-    double dy = py::float_(box.attr("line_height")).cast<double>() +
-                py::float_(box.attr("line_spacing")).cast<double>();
+    double dy = double_of(box.attr("line_height")) + double_of(box.attr("line_spacing"));
     py::sequence padding = box.attr("padding");
-    double view = py::float_(box.attr("height")).cast<double>() -
-                  py::float_(padding[1]).cast<double>() - py::float_(padding[3]).cast<double>();
+    double view = double_of(box.attr("height")) - double_of(padding[1]) - double_of(padding[3]);
     // The line's first row too, when it fits beside the hit.
     if ((bottom - first + 1) * dy <= view) top = first;
     else first = top;
-    double scroll = py::float_(box.attr("scroll_y")).cast<double>();
+    double scroll = double_of(box.attr("scroll_y"));
     if (top * dy < scroll) scroll = top * dy;
     if ((bottom + 1) * dy > scroll + view) scroll = std::ceil((bottom + 1) * dy - view);
-    double most = std::max(0.0, py::float_(box.attr("minimum_height")).cast<double>() -
-                                    py::float_(box.attr("height")).cast<double>());
+    double most = std::max(0.0, double_of(box.attr("minimum_height")) - double_of(box.attr("height")));
     scroll = std::min(std::max(scroll, 0.0), most);
 
     box.attr("cursor") = py::make_tuple(0, first);
