@@ -1,9 +1,10 @@
 """How far the application's own window lowers the score: the engine alone
 against the application with its window showing the results view (a run
 started with the view's start button), interleaved, on the same workload.
-Prints the ratio of their scores for both passes (min, median, max), the
-window's redraws per second during the run, and the processor time of one
-redraw (user-interface thread and the software rasterizer's threads).
+Prints the ratio of their scores for both passes and each pass's core kinds
+(min, median, max), the window's redraws per second during the run, how many
+progress reports reached the screen later than 100 ms, and the processor time
+of one redraw (user-interface thread and the software rasterizer's threads).
 
     .venv/bin/python benchmarks/score_fidelity.py [--rounds N] [--kernel-seconds S]
                                                   [--size WIDTHxHEIGHT]
@@ -52,14 +53,26 @@ def drawing_cpu():
     return total
 
 
+KINDS = ("single_core", "multi_core", "quad_core")
+
+
+def scores_of(record):
+    """Each pass's score, and each core kind's score as "pass/kind"."""
+    full = record["full_result"]
+    scores = {p: full[p]["score"] for p in PASSES}
+    for p in PASSES:
+        for kind in KINDS:
+            scores["%s/%s" % (p, kind)] = full[p]["detailed"][kind]["score"]
+    return scores
+
+
 def engine_child():
     """One run of the engine alone; prints its scores as JSON."""
     sys.path.insert(0, os.path.join(ROOT, "standins", "engine"))
     import stelvic_benchmark
     result = stelvic_benchmark.Benchmark().run_benchmark(callback=lambda p, m: None,
                                                          workstation=False)
-    full = result.result["full_result"]
-    print(json.dumps({p: full[p]["score"] for p in PASSES}))
+    print(json.dumps(scores_of(result.result)))
 
 
 def app_child():
@@ -120,7 +133,7 @@ def app_child():
         seconds = time.perf_counter() - t0
         redraws = len(drawn)
         # How long each report waited for the first frame that showed it.
-        waits = []
+        waits, late = [], []
         frame = iter(drawn)
         current = next(frame, None)
         for n, when in enumerate(sent, 1):
@@ -128,12 +141,13 @@ def app_child():
                 current = next(frame, None)
             if current is not None:
                 waits.append(current[0] - when)
+                if current[0] - when > 0.1:
+                    late.append((n, round(1000 * (current[0] - when)), round(when - t0, 2)))
         draw_cpu = drawing_cpu() - draw0
         cpu = process_cpu() - cpu0
         while not app._result_instance:
             EventLoop.idle()
-        full = app.result["full_result"]
-        scores = {p: full[p]["score"] for p in PASSES}
+        scores = scores_of(app.result)
 
         # A redraw alone, outside a run: the progress bar and its message change
         # as a progress report changes them; an unchanged frame is subtracted.
@@ -171,7 +185,7 @@ def app_child():
         EventLoop.close()
     print(json.dumps({"scores": scores, "seconds": seconds, "redraws": redraws,
                       "window": "%dx%d" % tuple(Window.size), "reports": len(sent),
-                      "longest_wait": max(waits) if waits else float("nan"),
+                      "longest_wait": max(waits) if waits else float("nan"), "late": late,
                       "run_cpu": cpu, "draw_cpu": draw_cpu, "redraw_cpu": per_redraw}))
 
 
@@ -230,10 +244,16 @@ def main():
     print("%-34s %s" % ("score ratio app/engine", "min / median / max"))
     for p in PASSES:
         print("  %-32s %s" % (p, spread([r["app"]["scores"][p] / r["engine"][p] for r in rows])))
+        for kind in KINDS:
+            key = "%s/%s" % (p, kind)
+            print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["engine"][key]
+                                                for r in rows])))
     apps = [r["app"] for r in rows]
     print("%-34s %s" % ("redraws per second during the run", spread([a["redraws"] / a["seconds"] for a in apps])))
     print("%-34s %s" % ("progress reports per second", spread([a["reports"] / a["seconds"] for a in apps])))
     print("%-34s %s" % ("longest report-to-frame wait ms", spread([1000 * a["longest_wait"] for a in apps])))
+    print("%-34s %d of %d" % ("reports shown after 100 ms", sum(len(a["late"]) for a in apps),
+                              sum(a["reports"] for a in apps)))
     print("%-34s %s" % ("drawing CPU ms per redraw (run)",
                         spread([1000 * a["draw_cpu"] / max(1, a["redraws"]) for a in apps])))
     print("%-34s %s" % ("process CPU ms per redraw (alone)", spread([1000 * a["redraw_cpu"] for a in apps])))

@@ -10,6 +10,15 @@ import sitepaths  # noqa: E402
 
 sitepaths.install()
 
+from kivy.config import Config  # noqa: E402
+
+# The window is drawn without multisampling. Under software rendering, as on
+# virtual desktops, the multisampled buffers cost more processor time at every
+# redraw than all the views draw, and that time is taken from the benchmark's
+# threads; only the steps along the bars' thin slanted edges differ.
+# Set before anything opens the window.
+Config.set("graphics", "multisamples", "0")
+
 from kivy.app import App  # noqa: E402
 from kivy.properties import (BooleanProperty, DictProperty, NumericProperty,  # noqa: E402
                              StringProperty)
