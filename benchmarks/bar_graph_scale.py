@@ -103,6 +103,7 @@ def measure(kind, count):
     sys.path.insert(0, HOST)
     import sitepaths
     sitepaths.install()
+    import kestrune  # noqa: F401  (the host's window settings, for both kinds)
     os.chdir(HOST)  # the theme images are found relative to it, as when the host runs
     try:
         write_records(data, count)

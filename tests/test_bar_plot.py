@@ -44,9 +44,14 @@ def expected_texts(records):
             for r in ordered]
 
 
-def bars(graph):
-    """The drawn bars, top to bottom."""
+def slots(graph):
+    """The records' places in the bar container, top to bottom."""
     return list(reversed(graph.ids.graph.children[0].children))
+
+
+def bars(graph):
+    """The bars made, top to bottom: all of them while the list fits the view."""
+    return [s.bar for s in slots(graph) if s.bar is not None]
 
 
 def rec(score, cpu="Model A", system="Sys_A", tag=None):
@@ -544,46 +549,70 @@ def test_every_bar_stays_inside_the_graph_and_clear_of_the_score(graph, window_s
 
 # ---------------------------------------------------------------- many bars
 
-def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
+def test_only_the_bars_near_the_view_are_made_and_drawn(graph):
     graph.results = [rec(1000 - k, cpu="CPU %d" % k) for k in range(300)]
     pump(3)
     view, container = graph.ids.graph, graph.ids.graph.children[0]
-    drawn = bars(graph)
-    assert len(drawn) == 300 and [b.text for b in drawn[:2]] == ["CPU 0: 1000", "CPU 1: 999"]
+    places = slots(graph)
+    assert len(places) == 300 and all(s.height == dp(32) for s in places)
 
     def in_canvas():
-        """The bars' canvases in the container's canvas, in drawing order."""
-        mine = {id(b.canvas) for b in container.children}
+        """The slots' canvases in the container's canvas, in drawing order."""
+        mine = {id(s.canvas) for s in places}
         return [c for c in container.canvas.children if id(c) in mine]
 
-    def visible(bar):
+    def visible(slot):
         shift = view.g_translate.xy[1]
-        return bar.top + shift >= view.y and bar.y + shift <= view.top
+        return slot.top + shift >= view.y and slot.y + shift <= view.top
 
     for scroll in (1.0, .5, 0.0):
         view.scroll_y = scroll
         pump(2)
-        shown = [b for b in drawn if visible(b)]
+        shown = [s for s in places if visible(s)]
         assert shown, scroll
         canvases = in_canvas()
-        # every bar in view is drawn, top first, and far fewer than all of them
-        assert all(b.canvas in canvases for b in shown)
-        assert canvases == [b.canvas for b in drawn if b.canvas in canvases]
+        # every slot in view is drawn, top first, and far fewer than all of them
+        assert all(s.canvas in canvases for s in shown)
+        assert canvases == [s.canvas for s in places if s.canvas in canvases]
         assert len(canvases) < 40
+        # each of them holds its record's bar; far fewer than all bars exist
+        for s in shown:
+            k = places.index(s)
+            assert s.bar.text == "CPU %d: %d" % (k, 1000 - k)
+            assert s.bar.bar_value == pytest.approx((1000 - k) / 1000)
+            assert (list(s.bar.pos), list(s.bar.size)) == (list(s.pos), list(s.size))
+        assert len(bars(graph)) < 60
         # a bar that came into view is drawn where it stands
-        bar = shown[len(shown) // 2]
+        bar = shown[len(shown) // 2].bar
         assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
         text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
         assert bar.texture is not None and [t.texture for t in text] == [bar.texture]
         assert tuple(text[0].size) == tuple(bar.texture.size)
-    assert drawn[-1].canvas in in_canvas() and drawn[0].canvas not in in_canvas()
+    # the slots far from the view gave their bars back, and the bars are
+    # passed on as the view moves rather than made anew for every record
+    assert all(s.bar is None for s in places[:100])
+    gc.collect()
+    assert len([o for o in gc.get_objects() if type(o).__name__ == "Bar"]) < 80
+    assert places[-1].canvas in in_canvas() and places[0].canvas not in in_canvas()
+    # a bar made late opens the details of its own record
+    opened = []
+    graph._show_graph_details = opened.append
+    try:
+        tap(places[-1].bar)
+        pump(2)
+    finally:
+        del graph._show_graph_details
+    assert opened == [graph.results[299]]
     view.scroll_y = 1
     pump(2)
-    assert drawn[0].canvas in in_canvas()
+    assert places[0].canvas in in_canvas() and places[0].bar.text == "CPU 0: 1000"
     # a redraw with fewer bars than the view holds draws them all
     graph.results = [rec(5, cpu="A"), rec(3, cpu="B")]
     pump(2)
-    assert in_canvas() == [b.canvas for b in bars(graph)]
+    assert in_canvas() == [] and \
+        [c for c in container.canvas.children if c in [s.canvas for s in slots(graph)]] == \
+        [s.canvas for s in slots(graph)]
+    assert [b.text for b in bars(graph)] == ["A: 5", "B: 3"]
 
 
 def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
@@ -592,19 +621,32 @@ def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
         write(data_folder / "results_v3", "r%d.json" % k, rec(100 + 7 * k, cpu="CPU %d" % k))
         write(data_folder / "Results-MP-v3.00-veravuda", "d%d.json" % k, rec(50 + k, cpu="D %d" % k))
     box = graph.ids.cb_major_minor
-    gone, shapes = [], []
+
+    def alive():
+        """Bars in existence, and records of this folder still held."""
+        gc.collect()
+        objects = gc.get_objects()
+        return (len([o for o in objects if type(o).__name__ == "Bar"]),
+                len([o for o in objects if type(o) is dict and "tag" in o
+                     and isinstance(o.get("filename"), str) and o["filename"][:1] in ("r", "d")]))
+
+    gone, shapes, counts = [], [], []
     for _ in range(3):
-        box.active = True
-        pump(2)
-        gone += [weakref.ref(b) for b in bars(graph)]
-        box.active = False
-        pump(2)
-        gone += [weakref.ref(b) for b in bars(graph)]
+        for active in (True, False):
+            box.active = active
+            pump(2)
+            assert len(slots(graph)) == 40 and bars(graph)
+            gone += [weakref.ref(w) for w in slots(graph)]
         shapes.append(len(getattr(bar_plot, "_shadow_shapes", ())))
+        counts.append(alive())
     graph.results = []
     pump(2)
     gc.collect()
+    # every slot goes, bars are passed on rather than made again, and no
+    # record of an earlier drawing stays held
     assert len(gone) == 240 and [r for r in gone if r() is not None] == []
+    assert counts[0] == counts[1] == counts[2] and counts[0][1] == 40
+    assert alive()[1] == 0
     # the shared shadows are made once, not again on every switch
     assert shapes[0] == shapes[1] == shapes[2]
 

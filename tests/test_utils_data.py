@@ -86,6 +86,27 @@ def test_show_all_reads_the_full_folder_and_each_call_reads_again(hist):
     assert again == full and again is not full and again[0] is not full[0]
 
 
+# bytes of a record's cpu name, read with undecodable bytes kept as
+# surrogates, and the name parsed from the text after their replacement
+SURROGATE_CASES = {
+    "ascii and a stray byte": (b"CPU \xff x", "CPU ? x"),
+    "two-byte text": ("Ωmega ".encode() + b"\xfe\xff", "Ωmega ??"),
+    "four-byte text": ("😀 ".encode() + b"\xff", "😀 ?"),
+    "no surrogate": ("Ωmega 😀".encode(), "Ωmega 😀"),
+}
+
+
+@pytest.mark.parametrize("raw, shown", SURROGATE_CASES.values(), ids=SURROGATE_CASES.keys())
+def test_surrogates_in_a_read_text_become_question_marks(hist, monkeypatch, raw, shown):
+    import builtins
+    plain_open = builtins.open
+    monkeypatch.setattr(builtins, "open",
+                        lambda path, *a, **k: plain_open(path, *a, errors="surrogateescape", **k))
+    write(hist / DEFAULT, "r.json", b'{"system_info": {"cpu_name": "' + raw + b'"}}')
+    [found] = utils.read_historical_data()
+    assert found["system_info"]["cpu_name"] == shown
+
+
 def test_missing_subfolder_raises(hist):
     (hist / ALL).rmdir()
     with pytest.raises(FileNotFoundError):

@@ -118,6 +118,22 @@ inline py::object mainthread(const py::object &fn) {
     return py::module_::import("kivy.clock").attr("mainthread")(fn);
 }
 
+// Holds the cyclic garbage collector off while many objects are made at once
+// (records read, bars placed): its full passes over a growing heap would
+// otherwise cost more than the making. The previous state comes back after.
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 }  // namespace kvglue
 
 // Defines a multi-phase module whose body is `body(py::module_ &)`; the

@@ -336,6 +336,34 @@ py::object read_text(const py::object &path) {
     return with_open(builtin_open()(path), [](py::object f) { return f.attr("read")(); });
 }
 
+// The text with every character from U+D800 to U+DFFF replaced by "?".
+py::object without_surrogates(const py::object &text) {
+    PyObject *s = text.ptr();
+    if (!PyUnicode_Check(s)) throw py::type_error("a text was expected");
+    const int kind = PyUnicode_KIND(s);
+    if (kind == PyUnicode_1BYTE_KIND) return text;  // none fits in one byte
+    const void *data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    auto surrogate = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+    Py_UCS4 widest = '?';
+    bool found = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (surrogate(c)) found = true;
+        else if (c > widest) widest = c;
+    }
+    if (!found) return text;
+    PyObject *out = PyUnicode_New(n, widest);
+    if (!out) throw py::error_already_set();
+    const int out_kind = PyUnicode_KIND(out);
+    void *out_data = PyUnicode_DATA(out);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        PyUnicode_WRITE(out_kind, out_data, i, surrogate(c) ? '?' : c);
+    }
+    return py::reinterpret_steal<py::object>(out);
+}
+
 py::object read_historical_data(const py::dict &g, const py::object &force_reload,
                                 const py::object &show_all) {
     py::object app = running_app(g);
@@ -343,15 +371,14 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
         return app.attr("_historical_data");
     py::object folder = py::str(g["historical_path"]) +
                         py::str(truth(show_all) ? "/results_v3" : "/Results-MP-v3.00-veravuda");
-    py::object sub = py::module_::import("re").attr("sub");
     py::object loads = py::module_::import("json").attr("loads");
     py::list records;
+    kvglue::CollectorPause pause;
     for (auto entry : g["os"].attr("listdir")(folder)) {
         py::object name = py::reinterpret_borrow<py::object>(entry);
         if (!truth(name.attr("endswith")(".json"))) continue;
         try {
-            py::object text = read_text(folder + py::str("/") + name);
-            text = sub("[\\uD800-\\uDFFF]", "?", text);
+            py::object text = without_surrogates(read_text(folder + py::str("/") + name));
             py::object record = loads(text);
             record[py::str("filename")] = name;
             records.append(record);
