@@ -203,7 +203,9 @@ def spread(values):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of both runs (at least 3)")
+    parser.add_argument("--rounds", type=int, default=7,
+                        help="rounds of both runs (at least 3); one run's scores vary by "
+                        "several per cent, so the median of more rounds says more")
     parser.add_argument("--kernel-seconds", default="0.02",
                         help="engine workload per kernel measurement (STELVIC_BENCHMARK_SECONDS)")
     parser.add_argument("--size", help="window size, e.g. 1280x800 (default: the application's)")
