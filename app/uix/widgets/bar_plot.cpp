@@ -688,8 +688,9 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
     kvglue::CollectorPause pause;
     // The toolkit's widgets are freed by the cyclic collector only: the slots
     // let go of their records and give back their bars at once, and one full
-    // collection frees what the previous drawing held before the new one is
-    // built (here rather than in a later frame, while the list is scrolled).
+    // collection, once the new drawing is built, frees what the previous one
+    // held and settles what the new one made (here rather than in a later
+    // frame, while the list is scrolled).
     py::object container = bar_container(self);
     for (auto entry : py::list(container.attr("children"))) {
         py::object slot = py::reinterpret_borrow<py::object>(entry);
@@ -698,7 +699,7 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
     }
     self.attr("_slots_with_bars") = py::list();
     container.attr("clear_widgets")();
-    py::module_::import("gc").attr("collect")();
+    py::object collect = py::module_::import("gc").attr("collect");
     py::object bar_key = self.attr("bar_key");
     // A record that cannot be drawn is left out with one line; the others are drawn.
     py::list drawable;
@@ -712,11 +713,13 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
     }
     py::cpp_function order([bar_key](py::object record) { return numeric(bar_key(record)); });
     py::list ordered = py::module_::import("builtins").attr("sorted")(drawable, py::arg("key") = order);
-    if (py::len(ordered) == 0) return;
-    py::object maximum = whole(bar_key(ordered[py::len(ordered) - 1]));
-    self.attr("max_value") = maximum;
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(ordered)) - 1; i >= 0; --i)
-        self.attr("show_on_graph")(ordered[i], maximum);
+    if (py::len(ordered) > 0) {
+        py::object maximum = whole(bar_key(ordered[py::len(ordered) - 1]));
+        self.attr("max_value") = maximum;
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(ordered)) - 1; i >= 0; --i)
+            self.attr("show_on_graph")(ordered[i], maximum);
+    }
+    collect();
 }
 
 void bar_plot_body(py::module_ &m) {
