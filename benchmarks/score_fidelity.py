@@ -2,15 +2,18 @@
 against the application with its window showing the results view (a run
 started with the view's start button), interleaved, on the same workload.
 Prints the ratio of their scores for both passes and each pass's core kinds
-(min, median, max), the window's redraws per second during the run, how many
-progress reports reached the screen later than 100 ms, and the processor time
-of one redraw (user-interface thread and the software rasterizer's threads).
+(min, median, max), the same for a second run of the engine against its first
+(how much the scores vary by themselves), the window's redraws per second
+during the run, how many progress reports reached the screen later than
+100 ms, and the processor time of one redraw (user-interface thread and the
+software rasterizer's threads).
 
     .venv/bin/python benchmarks/score_fidelity.py [--rounds N] [--kernel-seconds S]
                                                   [--size WIDTHxHEIGHT]
 
 Without a DISPLAY it starts its own virtual screen (Xvfb, 1280x800). Each
-round runs both, in alternating order, each in a fresh process. The window
+round runs the engine, the application and the engine again (the order turned
+round every other round), each in a fresh process. The window
 has the application's own size unless --size gives one."""
 import argparse
 import json
@@ -226,8 +229,10 @@ def main():
     rows = []
     try:
         for n in range(rounds):
-            order = ("engine", "app") if n % 2 == 0 else ("app", "engine")
-            got = {kind: child(kind, env) for kind in order}
+            # the engine runs twice, before and after the application by
+            # turns: its second run against its first shows the noise
+            order = ("engine", "app", "again") if n % 2 == 0 else ("again", "app", "engine")
+            got = {kind: child("engine" if kind == "again" else kind, env) for kind in order}
             rows.append(got)
             engine, app = got["engine"], got["app"]
             if "error" in app:
@@ -250,6 +255,9 @@ def main():
             key = "%s/%s" % (p, kind)
             print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["engine"][key]
                                                 for r in rows])))
+    print("%-34s %s" % ("same, engine/engine (the noise)", "min / median / max"))
+    for p in PASSES:
+        print("  %-32s %s" % (p, spread([r["again"][p] / r["engine"][p] for r in rows])))
     apps = [r["app"] for r in rows]
     print("%-34s %s" % ("redraws per second during the run", spread([a["redraws"] / a["seconds"] for a in apps])))
     print("%-34s %s" % ("progress reports per second", spread([a["reports"] / a["seconds"] for a in apps])))
