@@ -699,7 +699,6 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
     }
     self.attr("_slots_with_bars") = py::list();
     container.attr("clear_widgets")();
-    py::object collect = py::module_::import("gc").attr("collect");
     py::object bar_key = self.attr("bar_key");
     // A record that cannot be drawn is left out with one line; the others are drawn.
     py::list drawable;
@@ -719,7 +718,7 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
         for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(ordered)) - 1; i >= 0; --i)
             self.attr("show_on_graph")(ordered[i], maximum);
     }
-    collect();
+    py::module_::import("gc").attr("collect")();
 }
 
 void bar_plot_body(py::module_ &m) {
