@@ -136,7 +136,7 @@ def app_child():
         seconds = time.perf_counter() - t0
         redraws = len(drawn)
         # How long each report waited for the first frame that showed it.
-        waits, late = [], []
+        waits = []
         frame = iter(drawn)
         current = next(frame, None)
         for n, when in enumerate(sent, 1):
@@ -144,8 +144,6 @@ def app_child():
                 current = next(frame, None)
             if current is not None:
                 waits.append(current[0] - when)
-                if current[0] - when > 0.1:
-                    late.append((n, round(1000 * (current[0] - when)), round(when - t0, 2)))
         draw_cpu = drawing_cpu() - draw0
         cpu = process_cpu() - cpu0
         while not app._result_instance:
@@ -188,7 +186,8 @@ def app_child():
         EventLoop.close()
     print(json.dumps({"scores": scores, "seconds": seconds, "redraws": redraws,
                       "window": "%dx%d" % tuple(Window.size), "reports": len(sent),
-                      "longest_wait": max(waits) if waits else float("nan"), "late": late,
+                      "longest_wait": max(waits) if waits else float("nan"),
+                      "late": sum(w > 0.1 for w in waits),
                       "run_cpu": cpu, "draw_cpu": draw_cpu, "redraw_cpu": per_redraw}))
 
 
@@ -262,7 +261,7 @@ def main():
     print("%-34s %s" % ("redraws per second during the run", spread([a["redraws"] / a["seconds"] for a in apps])))
     print("%-34s %s" % ("progress reports per second", spread([a["reports"] / a["seconds"] for a in apps])))
     print("%-34s %s" % ("longest report-to-frame wait ms", spread([1000 * a["longest_wait"] for a in apps])))
-    print("%-34s %d of %d" % ("reports shown after 100 ms", sum(len(a["late"]) for a in apps),
+    print("%-34s %d of %d" % ("reports shown after 100 ms", sum(a["late"] for a in apps),
                               sum(a["reports"] for a in apps)))
     print("%-34s %s" % ("drawing CPU ms per redraw (run)",
                         spread([1000 * a["draw_cpu"] / max(1, a["redraws"]) for a in apps])))
