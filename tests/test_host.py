@@ -175,6 +175,81 @@ def test_progress_reports_draw_only_the_progress_anew(run_shown, size):
         pump_for(0.3)
 
 
+def clear_each_frame(window):
+    """Gives every frame a back buffer that lost its picture, as drivers may."""
+    from kivy.graphics import Callback
+    from kivy.graphics import opengl as gl
+
+    def clear(*_):
+        gl.glClearColor(1, 0, 1, 1)
+        gl.glClear(gl.GL_COLOR_BUFFER_BIT)
+
+    grab = Callback(clear)
+    window.canvas.before.add(grab)
+    return lambda: window.canvas.before.remove(grab)
+
+
+def cover_the_window(window):
+    """A half-transparent box drawn over the tree, as a toast draws one; it
+    lies clear of the rows the cache checks."""
+    from kivy.graphics import Color, Rectangle
+    from kivy.uix.widget import Widget
+    box = Widget(size_hint=(None, None), pos=(20, 20), size=(60, 60))
+    with box.canvas:
+        Color(0, 0, 0, 0.5)
+        Rectangle(pos=box.pos, size=box.size)
+    window.add_widget(box)
+    return lambda: window.remove_widget(box)
+
+
+@pytest.mark.parametrize("case, size", [("kept", (1280, 800)), ("kept", (360, 640)),
+                                        ("cleared", (1280, 800)), ("covered", (1280, 800))])
+def test_frames_drawn_in_part_show_the_whole_picture(run_shown, case, size):
+    """Where the back buffer keeps its picture, frames that only the progress
+    changes draw the progress' box alone; a long message and a full bar
+    replaced by shorter ones leave nothing behind. Once the buffer starts
+    losing its picture, or something is drawn over the tree, every frame is
+    whole again."""
+    import framecache
+    from kivy.core.window import Window
+    app = run_shown
+    cache = app.frame_cache
+    old_size = Window.size
+    Window.size = size
+    change = {"kept": lambda: (lambda: None), "cleared": lambda: clear_each_frame(Window),
+              "covered": lambda: cover_the_window(Window)}[case]
+    undo = None
+    try:
+        pump_for(0.2)
+        assert cache.active
+        settle(cache)
+        bar, label = app._progress_widgets()
+        reports = [(100, "Non-optimized: quad core, kern\u00e9l 24, a message as long as the row "
+                         "itself, and longer")]
+        reports += [(100 - 9 * n, "Optimized: multi core, kernel %d" % n) for n in range(1, 12)]
+        reports.append((3, "Checking kernel 1"))
+        renders, clipped = cache.renders, []
+        for n, (progress, message) in enumerate(reports):
+            if n == 7:
+                undo = change()
+            hand_over(app, progress, message)
+            shown = drawn_frame()
+            clipped.append(cache.clipped_frames)
+        assert cache.renders == renders
+        # clipped once the buffer was trusted, and no more after the change
+        assert clipped[6] - clipped[0] >= 6 - framecache.TRUSTED_AFTER
+        assert clipped[-1] - clipped[6] == (len(reports) - 7 if case == "kept" else 0)
+        direct = direct_frame(app)
+        for widget in (bar, label):
+            assert box_pixels(shown, widget) == box_pixels(direct, widget)
+        assert differing_pixels(shown, direct) <= EDGE_PIXELS * size[0] * size[1]
+    finally:
+        if undo is not None:
+            undo()
+        Window.size = old_size
+        pump_for(0.3)
+
+
 def test_a_change_elsewhere_renders_the_buffer_again(run_shown):
     from kivy.core.window import Window
     app = run_shown
