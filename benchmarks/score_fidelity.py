@@ -2,8 +2,10 @@
 against the application with its window showing the results view (a run
 started with the view's start button), interleaved, on the same workload.
 Prints the ratio of their scores for both passes and each pass's core kinds
-(min, median, max), the same for a second run of the engine against its first
-(how much the scores vary by themselves), the window's redraws per second
+(min, median, max; the engine's score of a round is the geometric mean of its
+two runs there, one before and one after the application's), the same for the
+engine's second run against its first (how much the scores vary by
+themselves), the window's redraws per second
 during the run, how many progress reports reached the screen later than
 100 ms, and the processor time of one redraw (user-interface thread and the
 software rasterizer's threads).
@@ -17,6 +19,7 @@ round every other round), each in a fresh process. The window
 has the application's own size unless --size gives one."""
 import argparse
 import json
+import math
 import os
 import resource
 import shutil
@@ -205,7 +208,7 @@ def spread(values):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=7,
+    parser.add_argument("--rounds", type=int, default=11,
                         help="rounds of both runs (at least 3); one run's scores vary by "
                         "several per cent, so the median of more rounds says more")
     parser.add_argument("--kernel-seconds", default="0.02",
@@ -228,15 +231,18 @@ def main():
     rows = []
     try:
         for n in range(rounds):
-            # the engine runs twice, before and after the application by
-            # turns: its second run against its first shows the noise
+            # the engine runs before and after the application, first and
+            # second by turns: its second run against its first shows the noise
             order = ("engine", "app", "again") if n % 2 == 0 else ("again", "app", "engine")
             got = {kind: child("engine" if kind == "again" else kind, env) for kind in order}
-            rows.append(got)
-            engine, app = got["engine"], got["app"]
+            app = got["app"]
             if "error" in app:
                 print(app["error"])
                 return 1
+            got["alone"] = {key: math.sqrt(got["engine"][key] * got["again"][key])
+                            for key in got["engine"]}
+            rows.append(got)
+            engine = got["alone"]
             print("round %d: engine %s; app %s; %.1f redraws/s"
                   % (n + 1, " ".join("%.1f" % engine[p] for p in PASSES),
                      " ".join("%.1f" % app["scores"][p] for p in PASSES),
@@ -249,10 +255,10 @@ def main():
           % (args.kernel_seconds, rounds, rows[0]["app"]["window"]))
     print("%-34s %s" % ("score ratio app/engine", "min / median / max"))
     for p in PASSES:
-        print("  %-32s %s" % (p, spread([r["app"]["scores"][p] / r["engine"][p] for r in rows])))
+        print("  %-32s %s" % (p, spread([r["app"]["scores"][p] / r["alone"][p] for r in rows])))
         for kind in KINDS:
             key = "%s/%s" % (p, kind)
-            print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["engine"][key]
+            print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["alone"][key]
                                                 for r in rows])))
     print("%-34s %s" % ("same, engine/engine (the noise)", "min / median / max"))
     for p in PASSES:

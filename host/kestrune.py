@@ -33,9 +33,9 @@ resource_add_path(sitepaths.HOST)
 
 # While a run is shown, progress reports in quick succession share frames, as
 # long as each is on screen within this time (seconds of the toolkit's clock)
-# of the tick that brought it; the hand-over to that tick and the buffer swap
-# keep within a tenth of a second.
-FRAME_LATENCY_DURING_RUN = 0.08
+# of the tick that brought it; the hand-over to that tick, a tick that comes
+# late on a busy machine and the buffer swap keep within a tenth of a second.
+FRAME_LATENCY_DURING_RUN = 0.06
 
 
 def kernel_names():
