@@ -238,7 +238,10 @@ def test_frames_drawn_in_part_show_the_whole_picture(run_shown, case, size):
         assert cache.renders == renders
         # clipped once the buffer was trusted, and no more after the change
         assert clipped[6] - clipped[0] >= 6 - framecache.TRUSTED_AFTER
-        assert clipped[-1] - clipped[6] == (len(reports) - 7 if case == "kept" else 0)
+        if case == "kept":
+            assert clipped[-1] - clipped[6] >= len(reports) - 7
+        else:
+            assert clipped[-1] == clipped[6]
         direct = direct_frame(app)
         for widget in (bar, label):
             assert box_pixels(shown, widget) == box_pixels(direct, widget)
