@@ -3,12 +3,13 @@ against the application with its window showing the results view (a run
 started with the view's start button), interleaved, on the same workload.
 Prints the ratio of their scores for both passes and each pass's core kinds
 (min, median, max; the engine's score of a round is the geometric mean of its
-two runs there, one before and one after the application's), the same for the
-engine's second run against its first (how much the scores vary by
-themselves), the window's redraws per second
-during the run, how many progress reports reached the screen later than
-100 ms, and the processor time of one redraw (user-interface thread and the
-software rasterizer's threads).
+two runs there, one before and one after the application's), the same over
+the rounds in which the virtual machine's host took little of the machine's
+time ("steal"), if not all did, the engine's second run against its first (how
+much the scores vary by themselves), the window's redraws per second during
+the run, how many progress reports reached the screen later than 100 ms, and
+the processor time of one redraw (user-interface thread and the software
+rasterizer's threads).
 
     .venv/bin/python benchmarks/score_fidelity.py [--rounds N] [--kernel-seconds S]
                                                   [--size WIDTHxHEIGHT]
@@ -194,12 +195,47 @@ def app_child():
                       "run_cpu": cpu, "draw_cpu": draw_cpu, "redraw_cpu": per_redraw}))
 
 
+def machine_times():
+    """The machine's processor time so far, and the part of it that the
+    virtual machine's host took for others ("steal"); None where not known."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(v) for v in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    return sum(fields[:8]), fields[7] if len(fields) > 7 else 0
+
+
 def child(kind, env):
+    before = machine_times()
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind],
                           capture_output=True, text=True, env=env, cwd=ROOT)
+    after = machine_times()
     if proc.returncode != 0:
         raise SystemExit("%s run failed:\n%s\n%s" % (kind, proc.stdout, proc.stderr))
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    if before and after and after[0] > before[0]:
+        got["stolen"] = (after[1] - before[1]) / (after[0] - before[0])
+    return got
+
+
+def stolen(row):
+    """The largest share of time the host took during the round's runs."""
+    return max(r.get("stolen", 0.0) for r in (row["engine"], row["again"], row["app"]))
+
+
+# Rounds in which the host took less than this share of the machine's time.
+QUIET = 0.02
+
+
+def print_ratios(title, rows):
+    print("%-34s %s" % (title, "min / median / max"))
+    for p in PASSES:
+        print("  %-32s %s" % (p, spread([r["app"]["scores"][p] / r["alone"][p] for r in rows])))
+        for kind in KINDS:
+            key = "%s/%s" % (p, kind)
+            print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["alone"][key]
+                                                for r in rows])))
 
 
 def spread(values):
@@ -240,26 +276,28 @@ def main():
                 print(app["error"])
                 return 1
             got["alone"] = {key: math.sqrt(got["engine"][key] * got["again"][key])
-                            for key in got["engine"]}
+                            for key in got["engine"] if key != "stolen"}
             rows.append(got)
             engine = got["alone"]
-            print("round %d: engine %s; app %s; %.1f redraws/s"
+            print("round %d: engine %s; app %s; %.1f redraws/s; %.1f %% stolen"
                   % (n + 1, " ".join("%.1f" % engine[p] for p in PASSES),
                      " ".join("%.1f" % app["scores"][p] for p in PASSES),
-                     app["redraws"] / app["seconds"]), flush=True)
+                     app["redraws"] / app["seconds"], 100 * stolen(got)), flush=True)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
     print()
     print("workload: STELVIC_BENCHMARK_SECONDS=%s, %d rounds, window %s"
           % (args.kernel_seconds, rounds, rows[0]["app"]["window"]))
-    print("%-34s %s" % ("score ratio app/engine", "min / median / max"))
-    for p in PASSES:
-        print("  %-32s %s" % (p, spread([r["app"]["scores"][p] / r["alone"][p] for r in rows])))
-        for kind in KINDS:
-            key = "%s/%s" % (p, kind)
-            print("    %-30s %s" % (kind, spread([r["app"]["scores"][key] / r["alone"][key]
-                                                for r in rows])))
+    print_ratios("score ratio app/engine", rows)
+    quiet = [r for r in rows if stolen(r) < QUIET]
+    if len(quiet) < len(rows):
+        # Time taken by the virtual machine's host comes in bursts and lowers
+        # whichever run it falls on.
+        print("%d of %d rounds had under %.0f %% of the time stolen in all three runs"
+              % (len(quiet), len(rows), 100 * QUIET))
+        if quiet:
+            print_ratios("  in those rounds", quiet)
     print("%-34s %s" % ("same, engine/engine (the noise)", "min / median / max"))
     for p in PASSES:
         print("  %-32s %s" % (p, spread([r["again"][p] / r["engine"][p] for r in rows])))
