@@ -21,7 +21,10 @@ from kivy.graphics import opengl as gl
 from kivy.uix.stencilview import StencilView
 
 # Frames in a row whose whole back buffer is found kept before frames are drawn
-# in part; afterwards a few rows are checked at every frame.
+# in part; afterwards a few rows are checked at every frame. A buffer found
+# lost this many times while nothing but the tree was drawn is not read again
+# until the cache starts anew: reading it back costs a driver that gives an
+# undefined buffer as much as a frame.
 TRUSTED_AFTER = 3
 
 
@@ -53,6 +56,7 @@ class FrameCache:
         self._area = None  # (x, y, width, height): pixels the live widgets may cover
         self._kept = None  # (rows or None for all, pixels) read as a frame ended
         self._trusted = 0  # frames in a row that found the last one's picture kept
+        self._lost = 0  # frames that found it lost while only the tree was drawn
         self._seen_renders = 0
         self._clipped = False
         self.clipped_frames = 0  # frames that drew only the live widgets' box
@@ -95,7 +99,7 @@ class FrameCache:
         group.add(Callback(self._end_frame))
         canvas.insert(self._index, group)
         self._fbo, self._group = fbo, group
-        self._area, self._kept, self._trusted = None, None, 0
+        self._area, self._kept, self._trusted, self._lost = None, None, 0, 0
         self._seen_renders = self.renders
         self._pending, self._held = None, False
         Window.bind(on_draw=self._on_draw, on_flip=self._on_flip)
@@ -229,9 +233,12 @@ class FrameCache:
         rendered = self.renders != self._seen_renders
         self._seen_renders = self.renders
         kept = self._kept is not None and self._probe(self._kept[0]) == self._kept[1]
+        only_the_tree = self._only_the_tree()
+        if self._kept is not None and not kept and only_the_tree:
+            self._lost += 1
         self._trusted = self._trusted + 1 if kept else 0
         self._clipped = (kept and self._trusted >= TRUSTED_AFTER and not rendered
-                         and area[2] > 0 and area[3] > 0 and self._only_the_tree())
+                         and area[2] > 0 and area[3] > 0 and only_the_tree)
         if self._clipped:
             self.clipped_frames += 1
             gl.glEnable(gl.GL_SCISSOR_TEST)
@@ -241,6 +248,9 @@ class FrameCache:
         if self._clipped:
             gl.glDisable(gl.GL_SCISSOR_TEST)
             self._clipped = False
+        if self._lost >= TRUSTED_AFTER:
+            self._kept = None
+            return
         rows = None if self._trusted < TRUSTED_AFTER else self._probe_rows()
         self._kept = (rows, self._probe(rows))
 

@@ -242,6 +242,8 @@ def test_frames_drawn_in_part_show_the_whole_picture(run_shown, case, size):
             assert clipped[-1] - clipped[6] >= len(reports) - 7
         else:
             assert clipped[-1] == clipped[6]
+        # a buffer that keeps losing its picture is no longer read back
+        assert (cache._kept is None) == (case == "cleared")
         direct = direct_frame(app)
         for widget in (bar, label):
             assert box_pixels(shown, widget) == box_pixels(direct, widget)
