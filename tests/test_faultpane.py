@@ -10,6 +10,7 @@ import plyer
 import pytest
 from kivy.animation import Animation
 from kivy.config import Config
+from kivy.core import text as core_text
 from kivy.core.clipboard import Clipboard
 from kivy.logger import Logger
 from kivy.metrics import dp
@@ -197,6 +198,20 @@ def test_copy_frames_the_shown_text(app, pane, text, body):
     assert Clipboard.paste() == sep + " " * 55 + "ERROR LOGS" + sep + body + sep + " " * 55 + "SYS INFO" + sep
     pump(2)
     assert app.toast.text == "Copied" and app.toast.parent is not None
+
+
+def test_the_text_box_font_is_found_by_its_name_without_a_search(pane, monkeypatch):
+    box = pane.ids.error_label
+    assert box.font_name == "RobotoMono-Regular"
+    searched = []
+    real = core_text.resource_find
+    monkeypatch.setattr(core_text, "resource_find",
+                        lambda name, *args, **kwargs: searched.append(name) or real(name, *args, **kwargs))
+    box.text = "a line not drawn before\n\tand a second one"     # new textures, no cache
+    box._update_graphics()
+    assert box._label_cached.options["font_name_r"] == os.path.join(
+        kivy.kivy_data_dir, "fonts", "RobotoMono-Regular.ttf")
+    assert not [name for name in searched if "RobotoMono" in name]
 
 
 class SaveDialog:

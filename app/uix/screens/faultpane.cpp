@@ -119,10 +119,7 @@ const char *const kRules = R"kv(
                 id: fl
                 WTextInput:
                     id: error_label
-                    # The file's own name: the toolkit caches a font found
-                    # under a name without '.ttf' under another key, and so
-                    # looks it up again for every line of the text.
-                    font_name: 'RobotoMono-Regular.ttf'
+                    font_name: 'RobotoMono-Regular'
                     font_size: dp(12)
                     text: ''
                     size: fl.size
@@ -789,6 +786,19 @@ void on_search_prev(const py::dict &g, py::object self) {
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
+// The rules' monospaced font, by its bare name, as a registered alias of
+// the toolkit's own file. Unregistered, the bare name is searched for in
+// every resource folder at each text layout before its '.ttf' file is found
+// in the cache. An alias registered before is kept.
+void register_mono_font() {
+    constexpr const char *kName = "RobotoMono-Regular";
+    py::object label_base = py::module_::import("kivy.core.text").attr("LabelBase");
+    if (label_base.attr("_fonts").contains(kName)) return;
+    py::object file = py::module_::import("os.path").attr("join")(
+        py::module_::import("kivy").attr("kivy_data_dir"), "fonts", "RobotoMono-Regular.ttf");
+    label_base.attr("register")(kName, file);
+}
+
 void faultpane_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     // Loaded by its bare name from the screens folder; known by its full name too.
@@ -808,6 +818,7 @@ void faultpane_body(py::module_ &m) {
     g["utils"] = py::module_::import("utils");
     g["behaviors"] = py::module_::import("uix.widgets.behaviors");
 
+    register_mono_font();
     // The class body: the rules first, then the methods.
     global(g, "Builder").attr("load_string")(kRules);
     using kvglue::method;
