@@ -198,6 +198,18 @@ void warn(const py::dict &g, const py::object &message) {
     global(g, "Logger").attr("warning")(message);
 }
 
+// A save or share that failed: the warning in the log, the reason in a toast.
+void fail(const py::dict &g, const py::str &warning, const py::str &reason) {
+    warn(g, warning);
+    global(g, "make_toast")(py::str("Error: ") + reason);
+}
+
+// The same for an error raised: the warning ends with its reason.
+void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
+    py::str reason(e.value());
+    fail(g, warning + py::str(": ") + reason, reason);
+}
+
 py::object ids(const py::object &self, const char *id) { return self.attr("ids")[py::str(id)]; }
 
 // The entries of the log folder, in descending natural order. A folder that
@@ -386,9 +398,7 @@ void on_save_error_button(const py::dict &g, py::object self) {
     } catch (py::error_already_set &e) {
         // No dialog could be opened (on Linux: no dialog program installed).
         if (!e.matches(PyExc_Exception)) throw;
-        py::str reason = py::str(e.value());
-        warn(g, py::str("QuorvaneApp: Save dialog could not be opened: ") + reason);
-        global(g, "make_toast")(py::str("Error: ") + reason);
+        fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), e);
     }
 }
 
@@ -402,7 +412,8 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
     }
     py::object source = self.attr("selected_report");
     if (source.is_none()) {
-        warn(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + py::str(target));
+        fail(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + py::str(target),
+             py::str("No log chosen"));
         return;
     }
     py::object copyfile = py::module_::import("shutil").attr("copyfile");
@@ -410,9 +421,7 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
         copyfile(source, target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::str reason = py::str(e.value());
-        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") + reason);
-        global(g, "make_toast")(py::str("Error: ") + reason);
+        fail(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target), e);
     }
 }
 
@@ -432,8 +441,7 @@ void on_share(const py::dict &g, py::object self) {
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
-        warn(g, py::str("QuorvaneApp: Crash log could not be written to ") + path + py::str(": ") +
-                    py::str(e.value()));
+        fail(g, py::str("QuorvaneApp: Crash log could not be written to ") + path, e);
         return;
     }
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");
