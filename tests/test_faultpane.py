@@ -10,6 +10,7 @@ import plyer
 import pytest
 from kivy.animation import Animation
 from kivy.config import Config
+from kivy.core import text as core_text
 from kivy.core.clipboard import Clipboard
 from kivy.logger import Logger
 from kivy.metrics import dp
@@ -109,6 +110,12 @@ def button(pane, text="", source=None):
     return found[0]
 
 
+def shown_toast(app):
+    """The text of the toast in the window, or None."""
+    toast = getattr(app, "toast", None)
+    return toast.text if toast is not None and toast.parent is not None else None
+
+
 def write_logs(folder, contents):
     for name, data in contents.items():
         (folder / name).write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
@@ -199,6 +206,20 @@ def test_copy_frames_the_shown_text(app, pane, text, body):
     assert app.toast.text == "Copied" and app.toast.parent is not None
 
 
+def test_the_text_box_font_is_found_by_its_name_without_a_search(pane, monkeypatch):
+    box = pane.ids.error_label
+    assert box.font_name == "RobotoMono-Regular"
+    searched = []
+    real = core_text.resource_find
+    monkeypatch.setattr(core_text, "resource_find",
+                        lambda name, *args, **kwargs: searched.append(name) or real(name, *args, **kwargs))
+    box.text = "a line not drawn before\n\tand a second one"     # new textures, no cache
+    box._update_graphics()
+    assert box._label_cached.options["font_name_r"] == os.path.join(
+        kivy.kivy_data_dir, "fonts", "RobotoMono-Regular.ttf")
+    assert not [name for name in searched if "RobotoMono" in name]
+
+
 class SaveDialog:
     """Stands in for plyer's file chooser (the system's dialog): records the call."""
 
@@ -239,16 +260,6 @@ def test_save_on_desktop_copies_the_chosen_file(pane, logdir, tmp_path, monkeypa
         assert target.read_bytes() == raw
 
 
-def test_save_failures_warn(pane, logdir, tmp_path, warnings):
-    pane.on_save_file_selected([str(tmp_path / "nothing_chosen.txt")])
-    assert not (tmp_path / "nothing_chosen.txt").exists()
-    assert warnings[-1].startswith("QuorvaneApp: No log chosen")
-    write_logs(logdir, {"log_1.txt": "one"})
-    pane.on_error_report_selected(0)
-    pane.on_save_file_selected([str(tmp_path / "no_such_folder" / "x.txt")])
-    assert warnings[-1].startswith("QuorvaneApp: Log could not be saved to ")
-
-
 class FailingDialog:
     """A file chooser whose dialog cannot open, as plyer's on Linux when no
     dialog program is installed."""
@@ -257,22 +268,58 @@ class FailingDialog:
         raise OSError("No back-end available. Please install one.")
 
 
-@pytest.mark.parametrize("failure, reason", [
-    ("dialog", "No back-end available. Please install one."),
-    ("copy", "No such file or directory"),
-])
-def test_a_failed_save_shows_the_reason_and_the_app_runs_on(
-        app, pane, logdir, tmp_path, monkeypatch, toasts, failure, reason):
-    write_logs(logdir, {"log_1.txt": "one"})
-    monkeypatch.setattr(utils, "is_desktop", True)
+# Case, the toast's reason and the warning; {target} is the chosen file (the
+# share file when sharing), {reason} the toast's reason.
+SAVE_FAILURES = [
+    ("dialog cannot open", "No back-end available. Please install one.",
+     "QuorvaneApp: Save dialog could not be opened: {reason}"),
+    ("no log chosen", "No log chosen", "QuorvaneApp: No log chosen, nothing saved to {target}"),
+    ("no such folder", "[Errno 2] No such file or directory: {target!r}",
+     "QuorvaneApp: Log could not be saved to {target}: {reason}"),
+    ("target is a folder", "[Errno 21] Is a directory: {target!r}",
+     "QuorvaneApp: Log could not be saved to {target}: {reason}"),
+    ("share file is a folder", "[Errno 21] Is a directory: {target!r}",
+     "QuorvaneApp: Crash log could not be written to {target}: {reason}"),
+]
+
+
+@pytest.mark.parametrize("case, reason, warning", SAVE_FAILURES, ids=[c[0] for c in SAVE_FAILURES])
+def test_a_failed_save_or_share_toasts_its_reason_and_warns(
+        app, pane, logdir, tmp_path, monkeypatch, warnings, case, reason, warning):
+    if case != "no log chosen":
+        write_logs(logdir, {"log_1.txt": "one"})
+    pane.selected_report = None
     button(pane, "#1").dispatch("on_release")
-    dialog = FailingDialog() if failure == "dialog" else SaveDialog()
+    chosen, shown = pane.selected_report, pane.ids.error_label.text
+    assert (chosen is None) is (case == "no log chosen")
+    if getattr(app, "toast", None) is not None:
+        app.toast.text = ""
+    del warnings[:]
+    (tmp_path / "data").mkdir()
+    monkeypatch.setattr(app, "_user_data_dir", str(tmp_path / "data"))   # the toolkit's cached value
+    share = ShareRecorder()
+    monkeypatch.setattr(utils, "do_share", share)
+    monkeypatch.setattr(utils, "is_desktop", case != "share file is a folder")
+    dialog = FailingDialog() if case == "dialog cannot open" else SaveDialog()
     monkeypatch.setattr(plyer, "filechooser", dialog)
+    if case == "share file is a folder":
+        target = str(tmp_path / "data") + "/CrashLog.txt"
+    else:
+        target = str(tmp_path / ("no_such_folder/x.txt" if case == "no such folder" else "x.txt"))
+    if case.endswith("is a folder"):
+        os.mkdir(target)
+    before = sorted(p for p in tmp_path.rglob("*") if "kivy_home" not in p.parts)
+
     button(pane, source="save.png").dispatch("on_release")
-    if failure == "copy":
-        dialog.calls[0]["on_selection"]([str(tmp_path / "no_such_folder" / "x.txt")])
-    assert len(toasts) == 1 and toasts[0].startswith("Error: ") and reason in toasts[0]
-    pump_until(lambda: app.toast.parent is not None and app.toast.text == toasts[0], timeout=3)
+    if isinstance(dialog, SaveDialog) and dialog.calls:
+        dialog.calls[0]["on_selection"]([target])
+    reason = reason.format(target=target)
+    assert warnings == [warning.format(target=target, reason=reason)]
+    pump_until(lambda: shown_toast(app) == "Error: " + reason, timeout=3)
+    # Nothing written, shared or changed.
+    assert sorted(p for p in tmp_path.rglob("*") if "kivy_home" not in p.parts) == before
+    assert share.calls == []
+    assert (pane.selected_report, pane.ids.error_label.text) == (chosen, shown)
     assert app.navigation_manager.current == "FaultPane"
 
 

@@ -119,10 +119,7 @@ const char *const kRules = R"kv(
                 id: fl
                 WTextInput:
                     id: error_label
-                    # The file's own name: the toolkit caches a font found
-                    # under a name without '.ttf' under another key, and so
-                    # looks it up again for every line of the text.
-                    font_name: 'RobotoMono-Regular.ttf'
+                    font_name: 'RobotoMono-Regular'
                     font_size: dp(12)
                     text: ''
                     size: fl.size
@@ -199,6 +196,18 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 
 void warn(const py::dict &g, const py::object &message) {
     global(g, "Logger").attr("warning")(message);
+}
+
+// A save or share that failed: the warning in the log, the reason in a toast.
+void fail(const py::dict &g, const py::str &warning, const py::str &reason) {
+    warn(g, warning);
+    global(g, "make_toast")(py::str("Error: ") + reason);
+}
+
+// The same for an error raised: the warning ends with its reason.
+void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
+    py::str reason(e.value());
+    fail(g, warning + py::str(": ") + reason, reason);
 }
 
 py::object ids(const py::object &self, const char *id) { return self.attr("ids")[py::str(id)]; }
@@ -389,9 +398,7 @@ void on_save_error_button(const py::dict &g, py::object self) {
     } catch (py::error_already_set &e) {
         // No dialog could be opened (on Linux: no dialog program installed).
         if (!e.matches(PyExc_Exception)) throw;
-        py::str reason = py::str(e.value());
-        warn(g, py::str("QuorvaneApp: Save dialog could not be opened: ") + reason);
-        global(g, "make_toast")(py::str("Error: ") + reason);
+        fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), e);
     }
 }
 
@@ -405,7 +412,8 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
     }
     py::object source = self.attr("selected_report");
     if (source.is_none()) {
-        warn(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + py::str(target));
+        fail(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + py::str(target),
+             py::str("No log chosen"));
         return;
     }
     py::object copyfile = py::module_::import("shutil").attr("copyfile");
@@ -413,9 +421,7 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
         copyfile(source, target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::str reason = py::str(e.value());
-        warn(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target) + py::str(": ") + reason);
-        global(g, "make_toast")(py::str("Error: ") + reason);
+        fail(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target), e);
     }
 }
 
@@ -435,8 +441,7 @@ void on_share(const py::dict &g, py::object self) {
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
-        warn(g, py::str("QuorvaneApp: Crash log could not be written to ") + path + py::str(": ") +
-                    py::str(e.value()));
+        fail(g, py::str("QuorvaneApp: Crash log could not be written to ") + path, e);
         return;
     }
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");
@@ -789,6 +794,19 @@ void on_search_prev(const py::dict &g, py::object self) {
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
+// The rules' monospaced font, by its bare name, as a registered alias of
+// the toolkit's own file. Unregistered, the bare name is searched for in
+// every resource folder at each text layout before its '.ttf' file is found
+// in the cache. An alias registered before is kept.
+void register_mono_font() {
+    constexpr const char *kName = "RobotoMono-Regular";
+    py::object label_base = py::module_::import("kivy.core.text").attr("LabelBase");
+    if (label_base.attr("_fonts").contains(kName)) return;
+    py::object file = py::module_::import("os.path").attr("join")(
+        py::module_::import("kivy").attr("kivy_data_dir"), "fonts", "RobotoMono-Regular.ttf");
+    label_base.attr("register")(kName, file);
+}
+
 void faultpane_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     // Loaded by its bare name from the screens folder; known by its full name too.
@@ -808,6 +826,7 @@ void faultpane_body(py::module_ &m) {
     g["utils"] = py::module_::import("utils");
     g["behaviors"] = py::module_::import("uix.widgets.behaviors");
 
+    register_mono_font();
     // The class body: the rules first, then the methods.
     global(g, "Builder").attr("load_string")(kRules);
     using kvglue::method;
