@@ -7,7 +7,7 @@ import time
 import pytest
 from kivy.core.window import Window
 from kivy.factory import Factory
-from kivy.metrics import dp
+from kivy.metrics import dp, sp
 from kivy.tests.common import UnitTestTouch
 
 import utils
@@ -764,6 +764,94 @@ def test_kernel_names_stay_clear_of_the_figures(app, width):
             assert name.right <= figures.x
     finally:
         Window.remove_widget(holder)
+
+
+def figures_of(digits):
+    """A record whose figures (scores, statistics, kernels) all have `digits`
+    digits before the point."""
+    scale = 10 ** (digits - 1)
+    over = {}
+    for p in ("non_optimized", "optimized"):
+        over[(p, None, "score")] = 9.87654 * scale
+        for i, k in enumerate(KINDS):
+            over[(p, k, "score")] = (1.23456 + 2.1 * i) * scale
+            for j, s in enumerate(STATS):
+                over[(p, k, s)] = (9.87654 - 1.6 * j) * scale
+            for n in range(24):
+                over[(p, k, ("kernels", n))] = (1 + (1.37 * n + 2.9 * i) % 8.9) * scale
+    return record(over)
+
+
+def figure_labels(panel):
+    """(label, kind) for every figure label of a panel: 'cell' for the large
+    ones that wrap, 'line' for those that do not wrap, 'column' for the
+    figures of the statistics and kernel rows."""
+    ids = panel.ids
+    out = [(ids.overall_score, "line")]
+    for k in KINDS:
+        big = ids["lbl_" + k]
+        out.append((big, "cell" if k in ("single_core", "multi_core") else "line"))
+        out.append((ids[k + "_ratio"], "line"))
+    rows = [ids["result_" + s] for s in STATS] + list(panel.ids.kernel_box.children)
+    for row in rows:
+        line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+        out += [(label, "column") for label in list(reversed(line.children))[3:]]
+    return out
+
+
+def lines_of(label):
+    label.texture_update()
+    return [line for line in label._label._cached_lines if line.words]
+
+
+@pytest.mark.parametrize("width", [320, 360, 1280])
+@pytest.mark.parametrize("digits", [4, 5, 6, 7])
+def test_figures_stay_whole_on_one_line(app, panel, width, digits):
+    from kivy.uix.boxlayout import BoxLayout
+    holder = BoxLayout(orientation="vertical", size_hint=(None, None),
+                       size=(width - dp(10), 3000))
+    holder.add_widget(panel)
+    Window.add_widget(holder)
+    try:
+        fill(app, panel, figures_of(digits))
+        pump(3)
+        labels = figure_labels(panel)
+        assert len(labels) == 1 + 8 + 4 * (5 + 6)
+        for label, kind in labels:
+            assert label.text, label
+            lines = lines_of(label)
+            assert len(lines) == 1, (label.text, kind, label.font_size)
+            drawn_width = label._label.get_extents(label.text)[0]
+            assert drawn_width <= label.width, (label.text, kind, label.width)
+            assert drawn_width <= label.texture_size[0], (label.text, kind)
+            assert label.font_size >= sp(9) - 1e-6
+        if width == 1280:
+            # the rules' own sizes: nothing gives way at desktop width
+            ids = panel.ids
+            assert ids.overall_score.font_size == pytest.approx(min(sp(200), panel.width / 4))
+            for k in ("single_core", "multi_core"):
+                assert ids["lbl_" + k].font_size == pytest.approx(ids["lbl_" + k].height / 1.5)
+            for k in ("quad_core", "workstation"):
+                assert ids["lbl_" + k].font_size == pytest.approx(ids.lbl_single_core.font_size)
+            for k in KINDS:
+                assert ids[k + "_ratio"].font_size == pytest.approx(sp(18))
+            for label, kind in labels:
+                if kind == "column":
+                    assert label.font_size == pytest.approx(sp(12))
+            for row in panel.ids.kernel_box.children:
+                line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+                name = list(reversed(line.children))[1]
+                assert name.width == pytest.approx(max(dp(160), row.width / 5))
+        else:
+            # kernel names still wrap short of the figures, in two lines at most
+            for row in panel.ids.kernel_box.children:
+                line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+                name = list(reversed(line.children))[1]
+                assert len(lines_of(name)) <= 2
+                assert name.right <= row.ids.lft_lbl.x
+    finally:
+        Window.remove_widget(holder)
+        holder.remove_widget(panel)
 
 
 def test_result_item_columns(app):

@@ -3,7 +3,9 @@
 // pass of the result record into a score panel.
 #include "kvglue.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <string>
@@ -72,7 +74,9 @@ const char *const kRules = R"kv(
             text: root.text
             font_size: lft_lbl.font_size
             size_hint_x: None
-            width: max(dp(160), root.width/5)
+            # Where four figures do not fit beside it even at their smallest
+            # size, the name column gives them the room they need.
+            width: min(max(dp(160), root.width/5), max(dp(120), root.width - dp(24) - 4 * (figure_room((root.value, root.value1, root.value2, root.value3), sp(9), lft_lbl.font_name) + dp(5)))) if root.value1 else max(dp(160), root.width/5)
             # At phone width the column is at its narrowest: a name wraps short
             # of the figures and takes two lines at most.
             text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
@@ -85,12 +89,16 @@ const char *const kRules = R"kv(
             text: root.value
             size_hint_x: None if not root.value1 else 1
             width: dp(200)
+            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value1
+            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value2
+            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value3
+            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
     Separator:
 
 <ResultItemE@BoxLayout>:
@@ -168,7 +176,7 @@ const char *const kRules = R"kv(
         text: (root.optimized.capitalize().replace('_', ' '), root.optimized)[0]
     Label:
         id: overall_score
-        font_size: min(sp(200), (root.width/2)/2)
+        font_size: figure_font(self.text, self.width - dp(12), min(sp(200), (root.width/2)/2), sp(9), self.font_name, True)
         size_hint_y: None
         height: min(dp(200), (root.width/2)/1.5)
         Label:
@@ -182,7 +190,7 @@ const char *const kRules = R"kv(
         height: overall_score.font_size
         Label:
             id: lbl_single_core
-            font_size: self.height/1.5
+            font_size: figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
             text_size: self.size
             valign: 'top'
             halign: 'center'
@@ -198,10 +206,10 @@ const char *const kRules = R"kv(
                 color: lbl_single_core.color
                 pos: lbl_single_core.pos
                 size: lbl_single_core.width, lbl_single_core.height/4
-                font_size: sp('18')
+                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
         Label:
             id: lbl_multi_core
-            font_size: self.height/1.5
+            font_size: figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
             text_size: self.size
             valign: 'top'
             halign: 'center'
@@ -209,7 +217,7 @@ const char *const kRules = R"kv(
                 id: multi_core_ratio
                 pos: lbl_multi_core.pos
                 size: lbl_multi_core.width, lbl_multi_core.height/4
-                font_size: sp('18')
+                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
     BoxLayout:
         size_hint_y: None
         height: dp(24)
@@ -230,15 +238,15 @@ const char *const kRules = R"kv(
         height: overall_score.font_size
         Label:
             id: lbl_quad_core
-            font_size: lbl_single_core.font_size
+            font_size: figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
             Label:
                 id: quad_core_ratio
                 pos: lbl_quad_core.pos
                 size: lbl_quad_core.width, lbl_quad_core.height/4
-                font_size: sp('18')
+                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
         Label:
             id: lbl_workstation
-            font_size: lbl_single_core.font_size
+            font_size: figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
             color: 0, 0, 0, 1
             canvas.before:
                 Rectangle:
@@ -249,7 +257,7 @@ const char *const kRules = R"kv(
                 color: lbl_workstation.color
                 pos: lbl_workstation.pos
                 size: lbl_workstation.width, lbl_workstation.height/4
-                font_size: sp('18')
+                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
     BoxLayout:
         size_hint_y: None
         height: dp(24)
@@ -432,6 +440,59 @@ const char *const kKinds[] = {"single_core", "multi_core", "quad_core", "worksta
 const char *const kStatistics[] = {"maximum", "average", "geometric", "harmonic", "minimum"};
 
 using kvglue::global;
+
+// ---------------------------------------------------------------- figure sizes
+
+// A figure is never broken across lines: where it does not fit its label at
+// the rule's font size, the font gives up size instead, down to a floor.
+// Text widths come from the toolkit's text provider, one core label per font
+// and size (sizes other than the rule's own are tried in half pixels).
+constexpr std::size_t kMeasurersKept = 256;
+
+double text_width(const py::object &font_name, double size, const py::handle &text) {
+    static auto *measurers = new py::dict();
+    py::tuple key = py::make_tuple(font_name, size);
+    py::object measurer;
+    if (measurers->contains(key)) {
+        measurer = (*measurers)[key];
+    } else {
+        if (py::len(*measurers) >= kMeasurersKept) measurers->clear();
+        measurer = py::module_::import("kivy.core.text").attr("Label")(
+            py::arg("font_size") = size, py::arg("font_name") = font_name);
+        (*measurers)[key] = measurer;
+    }
+    py::tuple extents = measurer.attr("get_extents")(text);
+    return extents[0].cast<double>();
+}
+
+// The widest of the words of `texts` (or of each text whole) at `size`.
+double widest(const py::list &texts, const py::object &font_name, double size, bool whole) {
+    double most = 0;
+    for (auto text : texts) {
+        py::list parts = whole ? py::list(py::make_tuple(text)) : py::list(text.attr("split")());
+        for (auto part : parts) most = std::max(most, text_width(font_name, size, part));
+    }
+    return most;
+}
+
+// The font size for `text` in a label `width` wide: `base` when its longest
+// word (or, with `whole`, the text itself, for a label that does not wrap)
+// fits, else the largest half-pixel size that fits, but no less than `floor`.
+double figure_font(const py::str &text, double width, double base, double floor,
+                   const py::object &font_name, bool whole) {
+    py::list texts(py::make_tuple(text));
+    if (width <= 0 || base <= floor || py::len(text) == 0) return base;
+    double need = widest(texts, font_name, base, whole);
+    if (need <= width) return base;
+    double size = std::min(std::floor(2 * base * width / need) / 2, base - .5);
+    for (int tries = 0; size > floor && tries < 64; ++tries) {
+        need = widest(texts, font_name, size, whole);
+        if (need <= width) return size;
+        size = std::min(std::floor(2 * size * width / need) / 2, size - .5);
+    }
+    return floor;
+}
+
 
 // format(value, spec), the interpreter's own fixed-point formatting.
 py::str formatted(const py::handle &value, const char *spec) {
@@ -711,6 +772,19 @@ void tally_view_body(py::module_ &m) {
     g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
 
     // The class body: the rules first, then the method.
+    // The rules size the figures through these, global to every rule.
+    py::object idmap = py::module_::import("kivy.lang").attr("global_idmap");
+    idmap["figure_font"] = py::cpp_function(
+        [](py::str text, double width, double base, double floor, py::object font_name,
+           bool whole) { return figure_font(text, width, base, floor, font_name, whole); },
+        py::name("figure_font"), py::arg("text"), py::arg("width"), py::arg("base"),
+        py::arg("floor"), py::arg("font_name"), py::arg("whole") = false);
+    // The width that the longest word of four figures needs at `size`.
+    idmap["figure_room"] = py::cpp_function(
+        [](py::object texts, double size, py::object font_name) {
+            return widest(py::list(texts), font_name, size, false);
+        },
+        py::name("figure_room"), py::arg("texts"), py::arg("size"), py::arg("font_name"));
     global(g, "Builder").attr("load_string")(kRules);
     py::dict ns;
     ns["on_result"] = kvglue::method(
