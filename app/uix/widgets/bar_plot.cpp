@@ -447,95 +447,9 @@ void show_graph_details(const py::dict &g, const py::object &self, const py::obj
     global(g, "Clock").attr("schedule_once")(show, 0.5);
 }
 
-// ---------------------------------------------------------------- bar slots
-
-// Each drawn record has a slot in the bar container: a plain widget of a bar's
-// height that keeps the record, the bar's text and value. The slot holds its
-// Bar only while it is in or near the view; a list of a thousand records
-// scrolls past slots, not a thousand labels.
-
-// Slots this far (pixels) beyond the view are drawn too: the depth face and
-// the shadow reach below a bar.
-constexpr double kViewMargin = 80;
-
-py::object make_slot_class(const py::dict &g) {
-    py::object widget = py::module_::import("kivy.uix.widget").attr("Widget");
-    py::dict ns;
-    ns["bar"] = py::none();  // the Bar, while the slot holds one
-    ns["__init__"] = kvglue::method(
-        [widget](py::object self, py::args args, py::kwargs kwargs) {
-            widget.attr("__init__")(self, *args, **kwargs);
-            py::object follow = self.attr("_follow");  // bound: the toolkit keeps it weakly
-            self.attr("bind")(py::arg("pos") = follow, py::arg("size") = follow);
-        },
-        "__init__");
-    ns["_follow"] = kvglue::method(
-        [](py::object self, py::args) {
-            py::object bar = self.attr("bar");
-            if (bar.is_none()) return;
-            bar.attr("pos") = self.attr("pos");
-            bar.attr("size") = self.attr("size");
-        },
-        "_follow");
-    return kvglue::make_class("BarSlot", py::make_tuple(widget), ns,
-                              std::string(py::str(g["__name__"])).c_str(),
-                              "The place of one record's bar in the bar container.");
-}
-
-// Gives a slot a Bar with the record's text and value: one given back by
-// another slot when there is one, else a new green bar. Bars are passed on,
-// not dropped, so scrolling through a long list leaves nothing to collect.
-void make_bar(const py::dict &g, const py::object &self, const py::object &slot) {
-    if (!slot.attr("bar").is_none()) return;
-    py::list spare = self.attr("_spare_bars");
-    py::object bar;
-    if (py::len(spare) > 0) {
-        bar = spare.attr("pop")();
-    } else {
-        bar = global(g, "Factory").attr("Bar")();
-        bar.attr("bar_color") = rgba(0, .6, 0, 1);
-        bar.attr("shadow_color") = rgba(0, .4, 0, 1);
-        bar.attr("_item") = py::none();
-        // The bar keeps the graph only weakly: its own container holds it.
-        py::object graph_ref = global(g, "_weak_ref")(self);
-        py::cpp_function on_release([graph_ref](py::object pressed, py::args) {
-            py::object graph = graph_ref(), item = pressed.attr("_item");
-            if (!graph.is_none() && !item.is_none()) graph.attr("_show_graph_details")(item);
-        });
-        bar.attr("bind")(py::arg("on_release") = on_release);
-    }
-    bar.attr("text") = slot.attr("_text");
-    bar.attr("bar_value") = slot.attr("_bar_value");
-    bar.attr("_item") = slot.attr("_item");
-    bar.attr("pos") = slot.attr("pos");
-    bar.attr("size") = slot.attr("size");
-    slot.attr("bar") = bar;
-    slot.attr("add_widget")(bar);
-    py::list(self.attr("_slots_with_bars")).append(slot);
-}
-
-// Takes a slot's bar back for another slot.
-void drop_bar(const py::object &self, const py::object &slot) {
-    py::object bar = slot.attr("bar");
-    if (bar.is_none()) return;
-    slot.attr("bar") = py::none();
-    slot.attr("remove_widget")(bar);
-    bar.attr("_item") = py::none();
-    bar.attr("state") = "normal";
-    py::list(self.attr("_spare_bars")).append(bar);
-}
-
-// How many slots from the top a view of this height shows, with the margin.
-Py_ssize_t slots_in_view(const py::dict &g, const py::object &self) {
-    py::object container = bar_container(self);
-    double u = unit(g);
-    double pitch = 32 * u + num(container.attr("spacing"));
-    double height = num(self.attr("ids")["graph"].attr("height")) + 2 * kViewMargin;
-    return static_cast<Py_ssize_t>(std::ceil(height / pitch)) + 1;
-}
-
 void show_on_graph(const py::dict &g, const py::object &self, const py::object &item,
                    const py::object &max_value) {
+    py::object bar_class = global(g, "Factory").attr("Bar");
     py::object container = bar_container(self);
 
     py::object value = whole(self.attr("bar_key")(item));
@@ -552,22 +466,26 @@ void show_on_graph(const py::dict &g, const py::object &self, const py::object &
         label = cpu_name;
     }
 
-    py::object slot = global(g, "BarSlot")(py::arg("size_hint_y") = py::none(),
-                                          py::arg("height") = 32 * unit(g));
-    slot.attr("_item") = item;
-    slot.attr("_text") = py::str(label) + py::str(": ") + py::str(value);
+    py::object bar = bar_class(py::arg("text") = py::str(label) + py::str(": ") + py::str(value));
     // A maximum below 1 gives no scale; such bars stay empty.
     int positive = PyObject_RichCompareBool(max_value.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (positive)
-        slot.attr("_bar_value") = value / max_value;
+        bar.attr("bar_value") = value / max_value;
     else
-        slot.attr("_bar_value") = 0.0;
-    container.attr("add_widget")(slot);
-    // The bars a redraw shows first are made at once; the others when they
-    // come into view.
-    if (static_cast<Py_ssize_t>(py::len(container.attr("children"))) <= slots_in_view(g, self))
-        make_bar(g, self, slot);
+        bar.attr("bar_value") = 0.0;
+    bar.attr("bar_color") = rgba(0, .6, 0, 1);
+    bar.attr("shadow_color") = rgba(0, .4, 0, 1);
+
+    // The bar keeps the graph only weakly: its own container holds it.
+    py::object graph_ref = global(g, "_weak_ref")(self);
+    py::cpp_function on_release([graph_ref, item](py::args) {
+        py::object graph = graph_ref();
+        if (!graph.is_none()) graph.attr("_show_graph_details")(item);
+    });
+    bar.attr("bind")(py::arg("on_release") = on_release);
+    bar.attr("_in_view") = false;  // until the graph finds it in its view
+    container.attr("add_widget")(bar);
 }
 
 // Why a record cannot be drawn, or an empty text when it can: its key must be
@@ -601,14 +519,14 @@ std::string file_of(const py::object &record) {
     return "a record without a file name";
 }
 
-// Only slots within the graph's view (and a margin for the depth face and
-// the shadow) are in the container's canvas; the others stay in the widget
-// tree but are not drawn. `_bars_in_view` is none while every slot's canvas is
-// in. Slots farther than a view's height from it give back their bars.
+// Only bars within the graph's view (and a margin for the depth face and the
+// shadow) are in the container's canvas; the others stay in the widget tree
+// but are not drawn. `_bars_in_view` is none while every bar's canvas is in.
+constexpr double kViewMargin = 80;
 
 // The first of `children` (the bottom one first) whose top reaches `lo`, and
 // the first from there whose bottom lies above `hi`.
-std::pair<Py_ssize_t, Py_ssize_t> slots_between(const py::list &children, double lo, double hi) {
+std::pair<Py_ssize_t, Py_ssize_t> bars_between(const py::list &children, double lo, double hi) {
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(children));
     Py_ssize_t a = 0, b = n;
     while (a < b) {
@@ -624,25 +542,20 @@ std::pair<Py_ssize_t, Py_ssize_t> slots_between(const py::list &children, double
     return {first, a};
 }
 
-void leave_view(const py::object &slot) {
-    py::object bar = slot.attr("bar");
-    if (!bar.is_none()) bar.attr("_in_view") = false;
-}
-
 void show_bars_in_view(const py::dict &g, const py::object &self) {
     py::object container = bar_container(self), view = self.attr("ids")["graph"];
     py::object canvas = container.attr("canvas");
-    py::list children = container.attr("children");  // the bottom slot first
+    py::list children = container.attr("children");  // the bottom bar first
     py::object shown = self.attr("_bars_in_view");
     if (shown.is_none())
         for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i) {
             canvas.attr("remove")(children[i].attr("canvas"));
-            leave_view(children[i]);
+            children[i].attr("_in_view") = false;
         }
     else
-        for (auto slot : shown) {
-            canvas.attr("remove")(slot.attr("canvas"));
-            leave_view(py::reinterpret_borrow<py::object>(slot));
+        for (auto bar : shown) {
+            canvas.attr("remove")(bar.attr("canvas"));
+            bar.attr("_in_view") = false;
         }
     // the view's range in the container's coordinates, as the scroll view
     // places its content
@@ -651,24 +564,10 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
     double shift = ch > vh ? vy - num(view.attr("scroll_y")) * (ch - vh) : vy + vh - ch;
     double lo = vy - shift - kViewMargin, hi = vy + vh - shift + kViewMargin;
 
-    // bars far from the view (or of slots no longer in the graph) go
-    py::list kept;
-    for (auto entry : py::list(self.attr("_slots_with_bars"))) {
-        py::object slot = py::reinterpret_borrow<py::object>(entry);
-        if (py::object(slot.attr("parent")).is(container) && num(slot.attr("top")) >= lo - vh &&
-            num(slot.attr("y")) <= hi + vh)
-            kept.append(slot);
-        else
-            drop_bar(self, slot);
-    }
-    self.attr("_slots_with_bars") = kept;
-
-    auto range = slots_between(children, lo, hi);
+    auto range = bars_between(children, lo, hi);
     py::list in_view;
-    for (Py_ssize_t i = range.second - 1; i >= range.first; --i) {  // the top slot drawn first
-        py::object slot = children[i];
-        make_bar(g, self, slot);
-        py::object bar = slot.attr("bar");
+    for (Py_ssize_t i = range.second - 1; i >= range.first; --i) {  // the top bar drawn first
+        py::object bar = children[i];
         bar.attr("_in_view") = true;
         if (kvglue::truth(bar.attr("_texture_stale"))) {
             bar.attr("_texture_stale") = false;
@@ -678,27 +577,20 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
             bar.attr("_draw_stale") = false;
             draw_bar(g, bar);
         }
-        canvas.attr("add")(slot.attr("canvas"));
-        in_view.append(slot);
+        canvas.attr("add")(bar.attr("canvas"));
+        in_view.append(bar);
     }
     self.attr("_bars_in_view") = in_view;
 }
 
 void load_graph_from_results(const py::object &self, const py::object &results) {
     kvglue::CollectorPause pause;
-    // The toolkit's widgets are freed by the cyclic collector only: the slots
-    // let go of their records and give back their bars at once, and one full
-    // collection, once the new drawing is built, frees what the previous one
-    // held and settles what the new one made (here rather than in a later
-    // frame, while the list is scrolled).
-    py::object container = bar_container(self);
-    for (auto entry : py::list(container.attr("children"))) {
-        py::object slot = py::reinterpret_borrow<py::object>(entry);
-        drop_bar(self, slot);
-        slot.attr("_item") = py::none();
-    }
-    self.attr("_slots_with_bars") = py::list();
-    container.attr("clear_widgets")();
+    // The toolkit's widgets are freed by the cyclic collector only: one full
+    // collection, once the new drawing is built, frees the bars of the
+    // previous one (and the records they held) and settles what the new one
+    // made, here rather than in a later frame while the list is scrolled.
+    self.attr("_bars_in_view") = py::none();
+    bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
     // A record that cannot be drawn is left out with one line; the others are drawn.
     py::list drawable;
@@ -743,7 +635,6 @@ void bar_plot_body(py::module_ &m) {
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
     g["Bar"] = make_bar_class(g);
-    g["BarSlot"] = make_slot_class(g);
     py::object list_property = global(g, "ListProperty");
     py::object string_property = global(g, "StringProperty");
     py::dict ns;
@@ -766,8 +657,6 @@ void bar_plot_body(py::module_ &m) {
         [g, base](py::object self, py::args args, py::kwargs kwargs) {
             base.attr("__init__")(self, *args, **kwargs);
             self.attr("_bars_in_view") = py::none();
-            self.attr("_slots_with_bars") = py::list();
-            self.attr("_spare_bars") = py::list();
             self.attr("_view_trigger") =
                 global(g, "Clock").attr("create_trigger")(self.attr("_show_bars_in_view"), -1);
             py::object container = bar_container(self), view = self.attr("ids")["graph"];
@@ -803,7 +692,7 @@ void bar_plot_body(py::module_ &m) {
             show_on_graph(g, self, item, max_value);
         },
         "show_on_graph", py::arg("self"), py::arg("item"), py::arg("max_value"),
-        "Adds the bar of one record, scaled to `max_value`; its Bar is made when it is in view.");
+        "Adds the bar of one record, scaled to `max_value`.");
     ns["_show_graph_details"] = kvglue::method(
         [g](py::object self, py::object item) { show_graph_details(g, self, item); },
         "_show_graph_details", py::arg("self"), py::arg("item"),
