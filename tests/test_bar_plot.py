@@ -453,6 +453,7 @@ LOOKS = {
     "placeholder": ("ThisCompBar", 600, .1, None),
     "phone longest": ("Bar", 256, 1.0, "Cortex-A53: 3184"),
     "phone short": ("Bar", 256, .2, "Cortex-A7: 636"),
+    "name wider than the bar": ("Bar", 256, .8, "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz: 3184"),
 }
 
 
@@ -599,6 +600,37 @@ def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
     pump(2)
     assert in_canvas() == [b.canvas for b in bars(graph)]
     assert [b.text for b in bars(graph)] == ["A: 5", "B: 3"]
+
+
+def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):
+    from kivy.core.window import Window
+    name = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
+    graph.results = [rec(1000 - k, cpu="%s %d" % (name, k)) for k in range(100)]
+    pump(3)
+    view, drawn = graph.ids.graph, bars(graph)
+    view.scroll_y = 0  # the bottom bar's text is rendered in one line, then left
+    pump(2)
+    view.scroll_y = 1
+    pump(2)
+    assert [list(b.text_size) for b in (drawn[0], drawn[-1])] == [[None, None]] * 2
+    old = tuple(Window.size)
+    try:
+        Window.size = (360, 640)
+        pump(3)
+        assert list(drawn[-1].text_size) == [None, None]  # not yet: out of view
+        assert list(drawn[0].text_size) == list(drawn[0].size)  # wrapped in its width
+        assert drawn[0].texture.width <= drawn[0].width
+        view.scroll_y = 0
+        pump(3)
+        bar = drawn[-1]
+        assert list(bar.text_size) == list(bar.size) and bar.texture.width <= bar.width
+        assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+        text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
+        assert [t.texture for t in text] == [bar.texture]
+        assert tuple(text[0].size) == tuple(bar.texture.size)
+    finally:
+        Window.size = old
+        pump(3)
 
 
 def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):

@@ -186,22 +186,29 @@ double num(const py::handle &value) {
 
 double unit(const py::dict &g) { return num(global(g, "dp")(1)); }
 
-// The shadow of a face of size (w, h), made once: a BoxShadow rendered off
-// screen and its texture copied, with where the shadow lies relative to the
-// face: (texture, dx, dy, dw, dh, texture width).
+// The shadow of a face of size (w, h), made once: the module's one BoxShadow
+// (its shader and frame buffer made once) rendered off screen at that size
+// and its texture copied, with where the shadow lies relative to the face:
+// (texture, dx, dy, dw, dh, texture width).
 py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
     py::dict cache = g["_shadow_shapes"];
     py::tuple key = py::make_tuple(w, h, u);
     if (cache.contains(key)) return cache[key];
-    py::module_ gr = py::module_::import("kivy.graphics");
-    py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
-    fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
-    py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
-        py::arg("pos") = py::make_tuple(0, 0), py::arg("size") = py::make_tuple(w, h),
-        py::arg("blur_radius") = kBlur,
-        py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius),
-        py::arg("offset") = py::make_tuple(5 * u, -5 * u));
-    fbo.attr("add")(shadow);
+    py::object maker = g["_shadow_maker"];
+    if (maker.is_none()) {
+        py::module_ gr = py::module_::import("kivy.graphics");
+        py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
+        fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
+        py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
+            py::arg("pos") = py::make_tuple(0, 0), py::arg("blur_radius") = kBlur,
+            py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius));
+        fbo.attr("add")(shadow);
+        maker = py::make_tuple(fbo, shadow);
+        g["_shadow_maker"] = maker;
+    }
+    py::object fbo = maker[py::int_(0)], shadow = maker[py::int_(1)];
+    shadow.attr("size") = py::make_tuple(w, h);
+    shadow.attr("offset") = py::make_tuple(5 * u, -5 * u);
     fbo.attr("draw")();
     py::list parts = shadow.attr("children");
     py::object rendered = parts[0], frame = parts[py::len(parts) - 1];
@@ -235,26 +242,83 @@ double right_room(const py::dict &g, const py::object &bar, double u) {
 }
 
 // Where every part of a bar lies, from its position, size and value.
+// The bar's length L, from its width and value.
+double bar_length(const py::dict &g, const py::object &bar, double u) {
+    return std::max(0.0, num(bar.attr("width")) - 10 * u - right_room(g, bar, u)) *
+           num(bar.attr("bar_value"));
+}
+
+// The template whose shadow a front face of size (sw, sh) takes: its width,
+// and whether its middle is stretched to the face's width.
+struct Template {
+    double width;
+    bool stretch;
+};
+
+Template template_for(double sw, double u) {
+    if (sw < kTemplate * u) return {std::max(1.0, std::round(sw)), false};
+    double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
+    return {std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps)), true};
+}
+
+// Makes the shadow a bar will take, so that it is there when the bar comes
+// into view: a shadow made while scrolling would wait for the frame being
+// drawn.
+void prepare_shadow(const py::dict &g, const py::object &bar) {
+    double u = unit(g);
+    Template t = template_for(bar_length(g, bar, u) + 2 * u, u);
+    shadow_shape(g, t.width, num(bar.attr("height")) + 2 * u, u);
+}
+
+// A bar's instructions, made when it is first drawn: a bar that never comes
+// into view has none.
+py::tuple make_drawing(const py::object &bar) {
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
+    py::list parts;
+    py::object canvas = bar.attr("canvas");
+    py::object before = canvas.attr("before"), after = canvas.attr("after");
+    // beneath the text: shadow, depth face, front face
+    parts.append(Color());
+    parts.append(gr.attr("BorderImage")());
+    parts.append(Rectangle());
+    parts.append(Color());
+    parts.append(Rectangle());
+    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
+    // the text
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Rectangle());
+    canvas.attr("add")(parts[5]);
+    canvas.attr("add")(parts[6]);
+    // above it: the edges of both faces and the shaded right edge
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line(py::arg("width") = 1));
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
+    py::tuple drawing(parts);
+    bar.attr("_drawing") = drawing;
+    return drawing;
+}
+
 void draw_bar(const py::dict &g, const py::object &bar) {
-    py::tuple d = bar.attr("_drawing");
+    py::object made = bar.attr("_drawing");
+    py::tuple d = made.is_none() ? make_drawing(bar) : py::tuple(made);
     double u = unit(g);
     double x = num(bar.attr("x")), y = num(bar.attr("y"));
     double w = num(bar.attr("width")), h = num(bar.attr("height"));
     double top = y + h;
-    double L = std::max(0.0, w - 10 * u - right_room(g, bar, u)) *
-               static_cast<double>(num(bar.attr("bar_value")));
+    double L = bar_length(g, bar, u);
     py::object shadow_color = bar.attr("shadow_color"), bar_color = bar.attr("bar_color");
 
     // the shadow: a shared texture; long faces stretch the middle of a template
     double sw = L + 2 * u, sh = h + 2 * u;
-    double template_w = std::round(sw);
-    bool stretch = false;
-    if (sw >= kTemplate * u) {
-        double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
-        template_w = std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps));
-        stretch = true;
-    }
-    py::tuple shape = shadow_shape(g, std::max(1.0, template_w), sh, u);
+    Template t = template_for(sw, u);
+    double template_w = t.width;
+    bool stretch = t.stretch;
+    py::tuple shape = shadow_shape(g, template_w, sh, u);
     double dx = num(shape[1]), dy = num(shape[2]);
     double dw = num(shape[3]), dh = num(shape[4]);
     double texels = num(shape[5]);
@@ -353,6 +417,7 @@ void draw_pending(const py::dict &g) {
         bar.attr("_draw_pending") = false;
         if (!kvglue::truth(bar.attr("_in_view"))) {  // drawn when it comes into view
             bar.attr("_draw_stale") = true;
+            prepare_shadow(g, bar);
             continue;
         }
         draw_bar(g, bar);
@@ -360,41 +425,12 @@ void draw_pending(const py::dict &g) {
 }
 
 void init_bar(const py::dict &g, const py::object &self) {
-    py::module_ gr = py::module_::import("kivy.graphics");
-    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
-    py::list parts;
-    py::object before = self.attr("canvas").attr("before"), after = self.attr("canvas").attr("after");
-    py::object main = self.attr("canvas");
-    // beneath the text: shadow, depth face, front face
-    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("shadow_color"))));
-    parts.append(gr.attr("BorderImage")());
-    parts.append(Rectangle());
-    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("bar_color"))));
-    parts.append(Rectangle());
-    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
-    // the text
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Rectangle());
-    main.attr("add")(parts[5]);
-    main.attr("add")(parts[6]);
-    // above it: the edges of both faces and the shaded right edge
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line(py::arg("width") = 1));
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line());
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line());
-    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
-    self.attr("_drawing") = py::tuple(parts);
-
     // bound methods: the toolkit keeps them weakly
-    py::object draw = self.attr("_draw_bar"), fit = self.attr("_fit_text");
-    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw, py::arg("bar_value") = draw,
-                      py::arg("bar_color") = draw, py::arg("shadow_color") = draw,
-                      py::arg("texture") = draw, py::arg("texture_size") = draw,
-                      py::arg("text") = fit, py::arg("font_size") = fit, py::arg("width") = fit,
-                      py::arg("height") = fit);
-    fit_text(self);
+    py::object draw = self.attr("_draw_bar");
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = self.attr("_resized"),
+                      py::arg("bar_value") = draw, py::arg("bar_color") = draw,
+                      py::arg("shadow_color") = draw, py::arg("texture") = draw,
+                      py::arg("texture_size") = draw);
     draw_later(g, self);
 }
 
@@ -407,17 +443,21 @@ py::object make_bar_class(const py::dict &g) {
     ns["shadow_color"] = properties.attr("ListProperty")(rgba(.4, .4, .4, .5));
     ns["bar_value"] = properties.attr("NumericProperty")(.7);
     ns["_text_width"] = py::none();
+    ns["_drawing"] = py::none();
     ns["_draw_pending"] = false;
     ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
     ns["_draw_stale"] = false;
     ns["_texture_stale"] = false;
-    // the text is rendered when the bar is in view: bars out of it need no texture
+    // the text is fitted and rendered when the bar is in view: bars out of it
+    // need no texture
     ns["texture_update"] = kvglue::method(
         [label](py::object self, py::args args) {
             if (!kvglue::truth(self.attr("_in_view"))) {
                 self.attr("_texture_stale") = true;
                 return;
             }
+            fit_text(self);
+            self.attr("_trigger_texture").attr("cancel")();  // rendered here, with the fit
             label.attr("texture_update")(self, *args);
         },
         "texture_update");
@@ -429,8 +469,17 @@ py::object make_bar_class(const py::dict &g) {
         "__init__");
     ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
-    ns["_fit_text"] = kvglue::method([](py::object self, py::args) { fit_text(self); },
-                                     "_fit_text");
+    // a new size may need the text fitted again: at once in view, else when
+    // the bar comes into view
+    ns["_resized"] = kvglue::method(
+        [g](py::object self, py::args) {
+            draw_later(g, self);
+            if (kvglue::truth(self.attr("_in_view")))
+                fit_text(self);
+            else
+                self.attr("_texture_stale") = true;
+        },
+        "_resized");
     ns["__module__"] = g["__name__"];
     ns["__qualname__"] = "Bar";
     ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
@@ -626,6 +675,7 @@ void bar_plot_body(py::module_ &m) {
     g["load_screen"] = py::module_::import("utils").attr("load_screen");
     g["dp"] = py::module_::import("kivy.metrics").attr("dp");
     g["_shadow_shapes"] = py::dict();
+    g["_shadow_maker"] = py::none();
     g["_right_rooms"] = py::dict();
     g["_pending_bars"] = py::list();
     g["_weak_ref"] = py::module_::import("weakref").attr("ref");
