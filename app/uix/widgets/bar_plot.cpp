@@ -270,9 +270,8 @@ void prepare_shadow(const py::dict &g, const py::object &bar) {
     shadow_shape(g, t.width, num(bar.attr("height")) + 2 * u, u);
 }
 
-// A bar's instructions, made when it is first drawn: a bar that never comes
-// into view has none.
-py::tuple make_drawing(const py::object &bar) {
+// A bar's instructions, in the order they draw.
+void make_drawing(const py::object &bar) {
     py::module_ gr = py::module_::import("kivy.graphics");
     py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
     py::list parts;
@@ -298,14 +297,11 @@ py::tuple make_drawing(const py::object &bar) {
     parts.append(Color(1, 1, 1, 1));
     parts.append(Line());
     for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
-    py::tuple drawing(parts);
-    bar.attr("_drawing") = drawing;
-    return drawing;
+    bar.attr("_drawing") = py::tuple(parts);
 }
 
 void draw_bar(const py::dict &g, const py::object &bar) {
-    py::object made = bar.attr("_drawing");
-    py::tuple d = made.is_none() ? make_drawing(bar) : py::tuple(made);
+    py::tuple d = bar.attr("_drawing");
     double u = unit(g);
     double x = num(bar.attr("x")), y = num(bar.attr("y"));
     double w = num(bar.attr("width")), h = num(bar.attr("height"));
@@ -411,16 +407,29 @@ void draw_later(const py::dict &g, const py::object &bar) {
 void draw_pending(const py::dict &g) {
     py::list pending = g["_pending_bars"];
     g["_pending_bars"] = py::list();
+    py::list unprepared = g["_unprepared_bars"];
     for (auto entry : pending) {
         py::object bar = entry();
         if (bar.is_none()) continue;
         bar.attr("_draw_pending") = false;
         if (!kvglue::truth(bar.attr("_in_view"))) {  // drawn when it comes into view
             bar.attr("_draw_stale") = true;
-            prepare_shadow(g, bar);
+            unprepared.append(entry);
             continue;
         }
         draw_bar(g, bar);
+    }
+    // Their shadows are prepared by a trigger set now, so that a layout
+    // triggered together with the bars has placed them first.
+    if (py::len(unprepared) > 0) global(g, "_prepare_shadows")();
+}
+
+void prepare_pending(const py::dict &g) {
+    py::list unprepared = g["_unprepared_bars"];
+    g["_unprepared_bars"] = py::list();
+    for (auto entry : unprepared) {
+        py::object bar = entry();
+        if (!bar.is_none() && kvglue::truth(bar.attr("_draw_stale"))) prepare_shadow(g, bar);
     }
 }
 
@@ -431,6 +440,7 @@ void init_bar(const py::dict &g, const py::object &self) {
                       py::arg("bar_value") = draw, py::arg("bar_color") = draw,
                       py::arg("shadow_color") = draw, py::arg("texture") = draw,
                       py::arg("texture_size") = draw);
+    make_drawing(self);
     draw_later(g, self);
 }
 
@@ -443,7 +453,6 @@ py::object make_bar_class(const py::dict &g) {
     ns["shadow_color"] = properties.attr("ListProperty")(rgba(.4, .4, .4, .5));
     ns["bar_value"] = properties.attr("NumericProperty")(.7);
     ns["_text_width"] = py::none();
-    ns["_drawing"] = py::none();
     ns["_draw_pending"] = false;
     ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
     ns["_draw_stale"] = false;
@@ -681,6 +690,9 @@ void bar_plot_body(py::module_ &m) {
     g["_weak_ref"] = py::module_::import("weakref").attr("ref");
     g["_draw_pending_bars"] = global(g, "Clock").attr("create_trigger")(
         py::cpp_function([g](py::args) { draw_pending(g); }), -1);
+    g["_unprepared_bars"] = py::list();
+    g["_prepare_shadows"] = global(g, "Clock").attr("create_trigger")(
+        py::cpp_function([g](py::args) { prepare_pending(g); }), -1);
 
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
