@@ -241,7 +241,6 @@ double right_room(const py::dict &g, const py::object &bar, double u) {
     return num(rooms[key]);
 }
 
-// Where every part of a bar lies, from its position, size and value.
 // The bar's length L, from its width and value.
 double bar_length(const py::dict &g, const py::object &bar, double u) {
     return std::max(0.0, num(bar.attr("width")) - 10 * u - right_room(g, bar, u)) *
@@ -300,6 +299,7 @@ void make_drawing(const py::object &bar) {
     bar.attr("_drawing") = py::tuple(parts);
 }
 
+// Where every part of a bar lies, from its position, size and value.
 void draw_bar(const py::dict &g, const py::object &bar) {
     py::tuple d = bar.attr("_drawing");
     double u = unit(g);
@@ -312,17 +312,15 @@ void draw_bar(const py::dict &g, const py::object &bar) {
     // the shadow: a shared texture; long faces stretch the middle of a template
     double sw = L + 2 * u, sh = h + 2 * u;
     Template t = template_for(sw, u);
-    double template_w = t.width;
-    bool stretch = t.stretch;
-    py::tuple shape = shadow_shape(g, template_w, sh, u);
+    py::tuple shape = shadow_shape(g, t.width, sh, u);
     double dx = num(shape[1]), dy = num(shape[2]);
     double dw = num(shape[3]), dh = num(shape[4]);
     double texels = num(shape[5]);
     py::object shadow = d[1];
     shadow.attr("texture") = shape[0];
-    if (stretch) {
+    if (t.stretch) {
         double border = std::floor(texels / 2) - 1;
-        double shown = border * (template_w + dw) / texels;
+        double shown = border * (t.width + dw) / texels;
         shadow.attr("border") = py::make_tuple(0, border, 0, border);
         shadow.attr("display_border") = py::make_tuple(0, shown, 0, shown);
     } else {
