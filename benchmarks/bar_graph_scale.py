@@ -259,7 +259,9 @@ def main():
             print("%d records: memory %.0f MB before, %.0f MB after 'Show all' on and off once, "
                   "%.0f MB after %d times" % (count, graph["rss_before_mb"], graph["rss_after_1_mb"],
                                               graph["rss_after_n_mb"], graph["switches"]))
-    print("goal: 1,000 records within 1 s and 3x the reference, under 100 KB per bar")
+    print("goal at 1,000 records: the first frame within 1.2x the reference, at most 150 KB "
+          "per bar, memory after %d switches within 10%% of that after one, later frames no "
+          "longer than the reference's" % args.switches)
     return 0
 
 

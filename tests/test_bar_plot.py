@@ -44,14 +44,9 @@ def expected_texts(records):
             for r in ordered]
 
 
-def slots(graph):
-    """The records' places in the bar container, top to bottom."""
-    return list(reversed(graph.ids.graph.children[0].children))
-
-
 def bars(graph):
-    """The bars made, top to bottom: all of them while the list fits the view."""
-    return [s.bar for s in slots(graph) if s.bar is not None]
+    """The drawn bars, top to bottom: the bar container's children."""
+    return list(reversed(graph.ids.graph.children[0].children))
 
 
 def rec(score, cpu="Model A", system="Sys_A", tag=None):
@@ -458,6 +453,7 @@ LOOKS = {
     "placeholder": ("ThisCompBar", 600, .1, None),
     "phone longest": ("Bar", 256, 1.0, "Cortex-A53: 3184"),
     "phone short": ("Bar", 256, .2, "Cortex-A7: 636"),
+    "name wider than the bar": ("Bar", 256, .8, "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz: 3184"),
 }
 
 
@@ -549,70 +545,92 @@ def test_every_bar_stays_inside_the_graph_and_clear_of_the_score(graph, window_s
 
 # ---------------------------------------------------------------- many bars
 
-def test_only_the_bars_near_the_view_are_made_and_drawn(graph):
+def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
     graph.results = [rec(1000 - k, cpu="CPU %d" % k) for k in range(300)]
     pump(3)
     view, container = graph.ids.graph, graph.ids.graph.children[0]
-    places = slots(graph)
-    assert len(places) == 300 and all(s.height == dp(32) for s in places)
+    drawn = bars(graph)
+    assert len(drawn) == 300 and all(type(b) is Factory.Bar for b in drawn)
+    assert [b.text for b in drawn[:2]] == ["CPU 0: 1000", "CPU 1: 999"]
+    # the text of a bar is rendered when the bar first comes into view
+    assert drawn[0].texture is not None and drawn[-1].texture is None
 
     def in_canvas():
-        """The slots' canvases in the container's canvas, in drawing order."""
-        mine = {id(s.canvas) for s in places}
+        """The bars' canvases in the container's canvas, in drawing order."""
+        mine = {id(b.canvas) for b in container.children}
         return [c for c in container.canvas.children if id(c) in mine]
 
-    def visible(slot):
+    def visible(bar):
         shift = view.g_translate.xy[1]
-        return slot.top + shift >= view.y and slot.y + shift <= view.top
+        return bar.top + shift >= view.y and bar.y + shift <= view.top
 
     for scroll in (1.0, .5, 0.0):
         view.scroll_y = scroll
         pump(2)
-        shown = [s for s in places if visible(s)]
+        shown = [b for b in drawn if visible(b)]
         assert shown, scroll
         canvases = in_canvas()
-        # every slot in view is drawn, top first, and far fewer than all of them
-        assert all(s.canvas in canvases for s in shown)
-        assert canvases == [s.canvas for s in places if s.canvas in canvases]
+        # every bar in view is drawn, top first, and far fewer than all of them
+        assert all(b.canvas in canvases for b in shown)
+        assert canvases == [b.canvas for b in drawn if b.canvas in canvases]
         assert len(canvases) < 40
-        # each of them holds its record's bar; far fewer than all bars exist
-        for s in shown:
-            k = places.index(s)
-            assert s.bar.text == "CPU %d: %d" % (k, 1000 - k)
-            assert s.bar.bar_value == pytest.approx((1000 - k) / 1000)
-            assert (list(s.bar.pos), list(s.bar.size)) == (list(s.pos), list(s.size))
-        assert len(bars(graph)) < 60
         # a bar that came into view is drawn where it stands
-        bar = shown[len(shown) // 2].bar
+        bar = shown[len(shown) // 2]
         assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
         text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
         assert bar.texture is not None and [t.texture for t in text] == [bar.texture]
         assert tuple(text[0].size) == tuple(bar.texture.size)
-    # the slots far from the view gave their bars back, and the bars are
-    # passed on as the view moves rather than made anew for every record
-    assert all(s.bar is None for s in places[:100])
-    gc.collect()
-    assert len([o for o in gc.get_objects() if type(o).__name__ == "Bar"]) < 80
-    assert places[-1].canvas in in_canvas() and places[0].canvas not in in_canvas()
-    # a bar made late opens the details of its own record
+    assert drawn[-1].canvas in in_canvas() and drawn[0].canvas not in in_canvas()
+    # scrolling moved no bar between records: the container holds the same ones
+    assert bars(graph) == drawn
+    # a bar that came into view late opens the details of its own record
     opened = []
     graph._show_graph_details = opened.append
     try:
-        tap(places[-1].bar)
+        tap(drawn[-1])
         pump(2)
     finally:
         del graph._show_graph_details
     assert opened == [graph.results[299]]
     view.scroll_y = 1
     pump(2)
-    assert places[0].canvas in in_canvas() and places[0].bar.text == "CPU 0: 1000"
+    assert drawn[0].canvas in in_canvas()
     # a redraw with fewer bars than the view holds draws them all
     graph.results = [rec(5, cpu="A"), rec(3, cpu="B")]
     pump(2)
-    assert in_canvas() == [] and \
-        [c for c in container.canvas.children if c in [s.canvas for s in slots(graph)]] == \
-        [s.canvas for s in slots(graph)]
+    assert in_canvas() == [b.canvas for b in bars(graph)]
     assert [b.text for b in bars(graph)] == ["A: 5", "B: 3"]
+
+
+def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):
+    from kivy.core.window import Window
+    name = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
+    graph.results = [rec(1000 - k, cpu="%s %d" % (name, k)) for k in range(100)]
+    pump(3)
+    view, drawn = graph.ids.graph, bars(graph)
+    view.scroll_y = 0  # the bottom bar's text is rendered in one line, then left
+    pump(2)
+    view.scroll_y = 1
+    pump(2)
+    assert [list(b.text_size) for b in (drawn[0], drawn[-1])] == [[None, None]] * 2
+    old = tuple(Window.size)
+    try:
+        Window.size = (360, 640)
+        pump(3)
+        assert list(drawn[-1].text_size) == [None, None]  # not yet: out of view
+        assert list(drawn[0].text_size) == list(drawn[0].size)  # wrapped in its width
+        assert drawn[0].texture.width <= drawn[0].width
+        view.scroll_y = 0
+        pump(3)
+        bar = drawn[-1]
+        assert list(bar.text_size) == list(bar.size) and bar.texture.width <= bar.width
+        assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+        text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
+        assert [t.texture for t in text] == [bar.texture]
+        assert tuple(text[0].size) == tuple(bar.texture.size)
+    finally:
+        Window.size = old
+        pump(3)
 
 
 def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
@@ -622,33 +640,86 @@ def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):
         write(data_folder / "Results-MP-v3.00-veravuda", "d%d.json" % k, rec(50 + k, cpu="D %d" % k))
     box = graph.ids.cb_major_minor
 
-    def alive():
-        """Bars in existence, and records of this folder still held."""
+    def held():
+        """Records of this folder still held."""
         gc.collect()
-        objects = gc.get_objects()
-        return (len([o for o in objects if type(o).__name__ == "Bar"]),
-                len([o for o in objects if type(o) is dict and "tag" in o
-                     and isinstance(o.get("filename"), str) and o["filename"][:1] in ("r", "d")]))
+        return len([o for o in gc.get_objects() if type(o) is dict and "tag" in o
+                    and isinstance(o.get("filename"), str) and o["filename"][:1] in ("r", "d")])
 
     gone, shapes, counts = [], [], []
     for _ in range(3):
         for active in (True, False):
             box.active = active
             pump(2)
-            assert len(slots(graph)) == 40 and bars(graph)
-            gone += [weakref.ref(w) for w in slots(graph)]
+            assert len(bars(graph)) == 40
+            gone += [weakref.ref(b) for b in bars(graph)]
         shapes.append(len(getattr(bar_plot, "_shadow_shapes", ())))
-        counts.append(alive())
+        counts.append(held())
     graph.results = []
     pump(2)
     gc.collect()
-    # every slot goes, bars are passed on rather than made again, and no
-    # record of an earlier drawing stays held
+    # every bar goes, and no record of an earlier drawing stays held
     assert len(gone) == 240 and [r for r in gone if r() is not None] == []
-    assert counts[0] == counts[1] == counts[2] and counts[0][1] == 40
-    assert alive()[1] == 0
+    assert counts == [40, 40, 40] and held() == 0
     # the shared shadows are made once, not again on every switch
     assert shapes[0] == shapes[1] == shapes[2]
+
+
+# ---------------------------------------------------------------- the bars a caller reads
+
+def test_every_redraw_puts_new_bars_straight_into_the_container(graph, monkeypatch, capsys):
+    import widgets.bar_plot as bar_plot
+    made = []
+    registry = bar_plot.Factory
+
+    class Counting:
+        """The toolkit's registry, noting the bars it hands out."""
+        def __getattr__(self, name):
+            cls = getattr(registry, name)
+            if name != "Bar":
+                return cls
+            return lambda *a, **k: made.append(cls(*a, **k)) or made[-1]
+
+    monkeypatch.setattr(bar_plot, "Factory", Counting())
+    broken = rec(999, cpu="Broken")
+    del broken["system_info"]["System"]
+    records = [rec(300, cpu="P"), rec(100, cpu="Q"), broken, rec(200.7, cpu="R")]
+    container = graph.ids.graph.children[0]
+    previous = []
+    for _ in range(3):
+        made.clear()
+        capsys.readouterr()
+        graph.load_graph_from_results(records)
+        # right after the call: the container's children are this redraw's bars
+        drawn = list(reversed(container.children))
+        assert drawn == made and all(type(b) is registry.Bar for b in drawn)
+        assert [(b.text, b.bar_value, list(b.bar_color), list(b.shadow_color)) for b in drawn] == [
+            ("P: 300", 1.0, GREEN, GREEN_SHADOW), ("R: 200", 200 / 300, GREEN, GREEN_SHADOW),
+            ("Q: 100", 100 / 300, GREEN, GREEN_SHADOW)]
+        assert capsys.readouterr().out.splitlines() == [
+            "a record without a file name: left out of the graph (KeyError: 'System')"]
+        # none of the previous drawing's bars is kept or still alive
+        assert not {id(b) for b in drawn} & {id(r()) for r in previous if r() is not None}
+        gc.collect()
+        assert [r for r in previous if r() is not None] == []
+        # releasing a bar opens the details of its own record
+        opened = []
+        graph._show_graph_details = opened.append
+        try:
+            for b in drawn:
+                b.dispatch("on_release")
+        finally:
+            del graph._show_graph_details
+        expected = [records[0], records[3], records[1]]
+        assert len(opened) == 3 and all(a is b for a, b in zip(opened, expected))
+        previous = [weakref.ref(b) for b in drawn]
+        del drawn, b
+        made.clear()
+    # one bar added by a caller: made, set and added to the container at once
+    graph.show_on_graph(rec(50, cpu="S"), 100)
+    assert len(made) == 1 and container.children[0] is made[0]
+    assert (made[0].text, made[0].bar_value, list(made[0].bar_color)) == ("S: 50", .5, GREEN)
+    assert len(container.children) == 4
 
 
 # ---------------------------------------------------------------- details screen

@@ -186,22 +186,29 @@ double num(const py::handle &value) {
 
 double unit(const py::dict &g) { return num(global(g, "dp")(1)); }
 
-// The shadow of a face of size (w, h), made once: a BoxShadow rendered off
-// screen and its texture copied, with where the shadow lies relative to the
-// face: (texture, dx, dy, dw, dh, texture width).
+// The shadow of a face of size (w, h), made once: the module's one BoxShadow
+// (its shader and frame buffer made once) rendered off screen at that size
+// and its texture copied, with where the shadow lies relative to the face:
+// (texture, dx, dy, dw, dh, texture width).
 py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
     py::dict cache = g["_shadow_shapes"];
     py::tuple key = py::make_tuple(w, h, u);
     if (cache.contains(key)) return cache[key];
-    py::module_ gr = py::module_::import("kivy.graphics");
-    py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
-    fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
-    py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
-        py::arg("pos") = py::make_tuple(0, 0), py::arg("size") = py::make_tuple(w, h),
-        py::arg("blur_radius") = kBlur,
-        py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius),
-        py::arg("offset") = py::make_tuple(5 * u, -5 * u));
-    fbo.attr("add")(shadow);
+    py::object maker = g["_shadow_maker"];
+    if (maker.is_none()) {
+        py::module_ gr = py::module_::import("kivy.graphics");
+        py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
+        fbo.attr("add")(gr.attr("Color")(1, 1, 1, 1));
+        py::object shadow = py::module_::import("kivy.graphics.boxshadow").attr("BoxShadow")(
+            py::arg("pos") = py::make_tuple(0, 0), py::arg("blur_radius") = kBlur,
+            py::arg("border_radius") = py::make_tuple(kRadius, kRadius, kRadius, kRadius));
+        fbo.attr("add")(shadow);
+        maker = py::make_tuple(fbo, shadow);
+        g["_shadow_maker"] = maker;
+    }
+    py::object fbo = maker[py::int_(0)], shadow = maker[py::int_(1)];
+    shadow.attr("size") = py::make_tuple(w, h);
+    shadow.attr("offset") = py::make_tuple(5 * u, -5 * u);
     fbo.attr("draw")();
     py::list parts = shadow.attr("children");
     py::object rendered = parts[0], frame = parts[py::len(parts) - 1];
@@ -234,6 +241,64 @@ double right_room(const py::dict &g, const py::object &bar, double u) {
     return num(rooms[key]);
 }
 
+// The bar's length L, from its width and value.
+double bar_length(const py::dict &g, const py::object &bar, double u) {
+    return std::max(0.0, num(bar.attr("width")) - 10 * u - right_room(g, bar, u)) *
+           num(bar.attr("bar_value"));
+}
+
+// The template whose shadow a front face of size (sw, sh) takes: its width,
+// and whether its middle is stretched to the face's width.
+struct Template {
+    double width;
+    bool stretch;
+};
+
+Template template_for(double sw, double u) {
+    if (sw < kTemplate * u) return {std::max(1.0, std::round(sw)), false};
+    double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
+    return {std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps)), true};
+}
+
+// Makes the shadow a bar will take, so that it is there when the bar comes
+// into view: a shadow made while scrolling would wait for the frame being
+// drawn.
+void prepare_shadow(const py::dict &g, const py::object &bar) {
+    double u = unit(g);
+    Template t = template_for(bar_length(g, bar, u) + 2 * u, u);
+    shadow_shape(g, t.width, num(bar.attr("height")) + 2 * u, u);
+}
+
+// A bar's instructions, in the order they draw.
+void make_drawing(const py::object &bar) {
+    py::module_ gr = py::module_::import("kivy.graphics");
+    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
+    py::list parts;
+    py::object canvas = bar.attr("canvas");
+    py::object before = canvas.attr("before"), after = canvas.attr("after");
+    // beneath the text: shadow, depth face, front face
+    parts.append(Color());
+    parts.append(gr.attr("BorderImage")());
+    parts.append(Rectangle());
+    parts.append(Color());
+    parts.append(Rectangle());
+    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
+    // the text
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Rectangle());
+    canvas.attr("add")(parts[5]);
+    canvas.attr("add")(parts[6]);
+    // above it: the edges of both faces and the shaded right edge
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line(py::arg("width") = 1));
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    parts.append(Color(1, 1, 1, 1));
+    parts.append(Line());
+    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
+    bar.attr("_drawing") = py::tuple(parts);
+}
+
 // Where every part of a bar lies, from its position, size and value.
 void draw_bar(const py::dict &g, const py::object &bar) {
     py::tuple d = bar.attr("_drawing");
@@ -241,28 +306,21 @@ void draw_bar(const py::dict &g, const py::object &bar) {
     double x = num(bar.attr("x")), y = num(bar.attr("y"));
     double w = num(bar.attr("width")), h = num(bar.attr("height"));
     double top = y + h;
-    double L = std::max(0.0, w - 10 * u - right_room(g, bar, u)) *
-               static_cast<double>(num(bar.attr("bar_value")));
+    double L = bar_length(g, bar, u);
     py::object shadow_color = bar.attr("shadow_color"), bar_color = bar.attr("bar_color");
 
     // the shadow: a shared texture; long faces stretch the middle of a template
     double sw = L + 2 * u, sh = h + 2 * u;
-    double template_w = std::round(sw);
-    bool stretch = false;
-    if (sw >= kTemplate * u) {
-        double steps = std::floor(std::log(sw / (kTemplate * u)) / std::log(std::sqrt(2.0)) + 1e-9);
-        template_w = std::round(kTemplate * u * std::pow(std::sqrt(2.0), steps));
-        stretch = true;
-    }
-    py::tuple shape = shadow_shape(g, std::max(1.0, template_w), sh, u);
+    Template t = template_for(sw, u);
+    py::tuple shape = shadow_shape(g, t.width, sh, u);
     double dx = num(shape[1]), dy = num(shape[2]);
     double dw = num(shape[3]), dh = num(shape[4]);
     double texels = num(shape[5]);
     py::object shadow = d[1];
     shadow.attr("texture") = shape[0];
-    if (stretch) {
+    if (t.stretch) {
         double border = std::floor(texels / 2) - 1;
-        double shown = border * (template_w + dw) / texels;
+        double shown = border * (t.width + dw) / texels;
         shadow.attr("border") = py::make_tuple(0, border, 0, border);
         shadow.attr("display_border") = py::make_tuple(0, shown, 0, shown);
     } else {
@@ -347,54 +405,40 @@ void draw_later(const py::dict &g, const py::object &bar) {
 void draw_pending(const py::dict &g) {
     py::list pending = g["_pending_bars"];
     g["_pending_bars"] = py::list();
+    py::list unprepared = g["_unprepared_bars"];
     for (auto entry : pending) {
         py::object bar = entry();
         if (bar.is_none()) continue;
         bar.attr("_draw_pending") = false;
         if (!kvglue::truth(bar.attr("_in_view"))) {  // drawn when it comes into view
             bar.attr("_draw_stale") = true;
+            unprepared.append(entry);
             continue;
         }
         draw_bar(g, bar);
     }
+    // Their shadows are prepared by a trigger set now, so that a layout
+    // triggered together with the bars has placed them first.
+    if (py::len(unprepared) > 0) global(g, "_prepare_shadows")();
+}
+
+void prepare_pending(const py::dict &g) {
+    py::list unprepared = g["_unprepared_bars"];
+    g["_unprepared_bars"] = py::list();
+    for (auto entry : unprepared) {
+        py::object bar = entry();
+        if (!bar.is_none() && kvglue::truth(bar.attr("_draw_stale"))) prepare_shadow(g, bar);
+    }
 }
 
 void init_bar(const py::dict &g, const py::object &self) {
-    py::module_ gr = py::module_::import("kivy.graphics");
-    py::object Color = gr.attr("Color"), Rectangle = gr.attr("Rectangle"), Line = gr.attr("Line");
-    py::list parts;
-    py::object before = self.attr("canvas").attr("before"), after = self.attr("canvas").attr("after");
-    py::object main = self.attr("canvas");
-    // beneath the text: shadow, depth face, front face
-    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("shadow_color"))));
-    parts.append(gr.attr("BorderImage")());
-    parts.append(Rectangle());
-    parts.append(Color(**py::dict(py::arg("rgba") = self.attr("bar_color"))));
-    parts.append(Rectangle());
-    for (int i = 0; i < 5; ++i) before.attr("add")(parts[i]);
-    // the text
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Rectangle());
-    main.attr("add")(parts[5]);
-    main.attr("add")(parts[6]);
-    // above it: the edges of both faces and the shaded right edge
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line(py::arg("width") = 1));
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line());
-    parts.append(Color(1, 1, 1, 1));
-    parts.append(Line());
-    for (int i = 7; i < 13; ++i) after.attr("add")(parts[i]);
-    self.attr("_drawing") = py::tuple(parts);
-
     // bound methods: the toolkit keeps them weakly
-    py::object draw = self.attr("_draw_bar"), fit = self.attr("_fit_text");
-    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw, py::arg("bar_value") = draw,
-                      py::arg("bar_color") = draw, py::arg("shadow_color") = draw,
-                      py::arg("texture") = draw, py::arg("texture_size") = draw,
-                      py::arg("text") = fit, py::arg("font_size") = fit, py::arg("width") = fit,
-                      py::arg("height") = fit);
-    fit_text(self);
+    py::object draw = self.attr("_draw_bar");
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = self.attr("_resized"),
+                      py::arg("bar_value") = draw, py::arg("bar_color") = draw,
+                      py::arg("shadow_color") = draw, py::arg("texture") = draw,
+                      py::arg("texture_size") = draw);
+    make_drawing(self);
     draw_later(g, self);
 }
 
@@ -411,13 +455,16 @@ py::object make_bar_class(const py::dict &g) {
     ns["_in_view"] = true;  // false while a graph keeps it out of its canvas
     ns["_draw_stale"] = false;
     ns["_texture_stale"] = false;
-    // the text is rendered when the bar is in view: bars out of it need no texture
+    // the text is fitted and rendered when the bar is in view: bars out of it
+    // need no texture
     ns["texture_update"] = kvglue::method(
         [label](py::object self, py::args args) {
             if (!kvglue::truth(self.attr("_in_view"))) {
                 self.attr("_texture_stale") = true;
                 return;
             }
+            fit_text(self);
+            self.attr("_trigger_texture").attr("cancel")();  // rendered here, with the fit
             label.attr("texture_update")(self, *args);
         },
         "texture_update");
@@ -429,8 +476,17 @@ py::object make_bar_class(const py::dict &g) {
         "__init__");
     ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
-    ns["_fit_text"] = kvglue::method([](py::object self, py::args) { fit_text(self); },
-                                     "_fit_text");
+    // a new size may need the text fitted again: at once in view, else when
+    // the bar comes into view
+    ns["_resized"] = kvglue::method(
+        [g](py::object self, py::args) {
+            draw_later(g, self);
+            if (kvglue::truth(self.attr("_in_view")))
+                fit_text(self);
+            else
+                self.attr("_texture_stale") = true;
+        },
+        "_resized");
     ns["__module__"] = g["__name__"];
     ns["__qualname__"] = "Bar";
     ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
@@ -447,95 +503,9 @@ void show_graph_details(const py::dict &g, const py::object &self, const py::obj
     global(g, "Clock").attr("schedule_once")(show, 0.5);
 }
 
-// ---------------------------------------------------------------- bar slots
-
-// Each drawn record has a slot in the bar container: a plain widget of a bar's
-// height that keeps the record, the bar's text and value. The slot holds its
-// Bar only while it is in or near the view; a list of a thousand records
-// scrolls past slots, not a thousand labels.
-
-// Slots this far (pixels) beyond the view are drawn too: the depth face and
-// the shadow reach below a bar.
-constexpr double kViewMargin = 80;
-
-py::object make_slot_class(const py::dict &g) {
-    py::object widget = py::module_::import("kivy.uix.widget").attr("Widget");
-    py::dict ns;
-    ns["bar"] = py::none();  // the Bar, while the slot holds one
-    ns["__init__"] = kvglue::method(
-        [widget](py::object self, py::args args, py::kwargs kwargs) {
-            widget.attr("__init__")(self, *args, **kwargs);
-            py::object follow = self.attr("_follow");  // bound: the toolkit keeps it weakly
-            self.attr("bind")(py::arg("pos") = follow, py::arg("size") = follow);
-        },
-        "__init__");
-    ns["_follow"] = kvglue::method(
-        [](py::object self, py::args) {
-            py::object bar = self.attr("bar");
-            if (bar.is_none()) return;
-            bar.attr("pos") = self.attr("pos");
-            bar.attr("size") = self.attr("size");
-        },
-        "_follow");
-    return kvglue::make_class("BarSlot", py::make_tuple(widget), ns,
-                              std::string(py::str(g["__name__"])).c_str(),
-                              "The place of one record's bar in the bar container.");
-}
-
-// Gives a slot a Bar with the record's text and value: one given back by
-// another slot when there is one, else a new green bar. Bars are passed on,
-// not dropped, so scrolling through a long list leaves nothing to collect.
-void make_bar(const py::dict &g, const py::object &self, const py::object &slot) {
-    if (!slot.attr("bar").is_none()) return;
-    py::list spare = self.attr("_spare_bars");
-    py::object bar;
-    if (py::len(spare) > 0) {
-        bar = spare.attr("pop")();
-    } else {
-        bar = global(g, "Factory").attr("Bar")();
-        bar.attr("bar_color") = rgba(0, .6, 0, 1);
-        bar.attr("shadow_color") = rgba(0, .4, 0, 1);
-        bar.attr("_item") = py::none();
-        // The bar keeps the graph only weakly: its own container holds it.
-        py::object graph_ref = global(g, "_weak_ref")(self);
-        py::cpp_function on_release([graph_ref](py::object pressed, py::args) {
-            py::object graph = graph_ref(), item = pressed.attr("_item");
-            if (!graph.is_none() && !item.is_none()) graph.attr("_show_graph_details")(item);
-        });
-        bar.attr("bind")(py::arg("on_release") = on_release);
-    }
-    bar.attr("text") = slot.attr("_text");
-    bar.attr("bar_value") = slot.attr("_bar_value");
-    bar.attr("_item") = slot.attr("_item");
-    bar.attr("pos") = slot.attr("pos");
-    bar.attr("size") = slot.attr("size");
-    slot.attr("bar") = bar;
-    slot.attr("add_widget")(bar);
-    py::list(self.attr("_slots_with_bars")).append(slot);
-}
-
-// Takes a slot's bar back for another slot.
-void drop_bar(const py::object &self, const py::object &slot) {
-    py::object bar = slot.attr("bar");
-    if (bar.is_none()) return;
-    slot.attr("bar") = py::none();
-    slot.attr("remove_widget")(bar);
-    bar.attr("_item") = py::none();
-    bar.attr("state") = "normal";
-    py::list(self.attr("_spare_bars")).append(bar);
-}
-
-// How many slots from the top a view of this height shows, with the margin.
-Py_ssize_t slots_in_view(const py::dict &g, const py::object &self) {
-    py::object container = bar_container(self);
-    double u = unit(g);
-    double pitch = 32 * u + num(container.attr("spacing"));
-    double height = num(self.attr("ids")["graph"].attr("height")) + 2 * kViewMargin;
-    return static_cast<Py_ssize_t>(std::ceil(height / pitch)) + 1;
-}
-
 void show_on_graph(const py::dict &g, const py::object &self, const py::object &item,
                    const py::object &max_value) {
+    py::object bar_class = global(g, "Factory").attr("Bar");
     py::object container = bar_container(self);
 
     py::object value = whole(self.attr("bar_key")(item));
@@ -552,22 +522,26 @@ void show_on_graph(const py::dict &g, const py::object &self, const py::object &
         label = cpu_name;
     }
 
-    py::object slot = global(g, "BarSlot")(py::arg("size_hint_y") = py::none(),
-                                          py::arg("height") = 32 * unit(g));
-    slot.attr("_item") = item;
-    slot.attr("_text") = py::str(label) + py::str(": ") + py::str(value);
+    py::object bar = bar_class(py::arg("text") = py::str(label) + py::str(": ") + py::str(value));
     // A maximum below 1 gives no scale; such bars stay empty.
     int positive = PyObject_RichCompareBool(max_value.ptr(), py::int_(0).ptr(), Py_GT);
     if (positive < 0) throw py::error_already_set();
     if (positive)
-        slot.attr("_bar_value") = value / max_value;
+        bar.attr("bar_value") = value / max_value;
     else
-        slot.attr("_bar_value") = 0.0;
-    container.attr("add_widget")(slot);
-    // The bars a redraw shows first are made at once; the others when they
-    // come into view.
-    if (static_cast<Py_ssize_t>(py::len(container.attr("children"))) <= slots_in_view(g, self))
-        make_bar(g, self, slot);
+        bar.attr("bar_value") = 0.0;
+    bar.attr("bar_color") = rgba(0, .6, 0, 1);
+    bar.attr("shadow_color") = rgba(0, .4, 0, 1);
+
+    // The bar keeps the graph only weakly: its own container holds it.
+    py::object graph_ref = global(g, "_weak_ref")(self);
+    py::cpp_function on_release([graph_ref, item](py::args) {
+        py::object graph = graph_ref();
+        if (!graph.is_none()) graph.attr("_show_graph_details")(item);
+    });
+    bar.attr("bind")(py::arg("on_release") = on_release);
+    bar.attr("_in_view") = false;  // until the graph finds it in its view
+    container.attr("add_widget")(bar);
 }
 
 // Why a record cannot be drawn, or an empty text when it can: its key must be
@@ -601,14 +575,14 @@ std::string file_of(const py::object &record) {
     return "a record without a file name";
 }
 
-// Only slots within the graph's view (and a margin for the depth face and
-// the shadow) are in the container's canvas; the others stay in the widget
-// tree but are not drawn. `_bars_in_view` is none while every slot's canvas is
-// in. Slots farther than a view's height from it give back their bars.
+// Only bars within the graph's view (and a margin for the depth face and the
+// shadow) are in the container's canvas; the others stay in the widget tree
+// but are not drawn. `_bars_in_view` is none while every bar's canvas is in.
+constexpr double kViewMargin = 80;
 
 // The first of `children` (the bottom one first) whose top reaches `lo`, and
 // the first from there whose bottom lies above `hi`.
-std::pair<Py_ssize_t, Py_ssize_t> slots_between(const py::list &children, double lo, double hi) {
+std::pair<Py_ssize_t, Py_ssize_t> bars_between(const py::list &children, double lo, double hi) {
     Py_ssize_t n = static_cast<Py_ssize_t>(py::len(children));
     Py_ssize_t a = 0, b = n;
     while (a < b) {
@@ -624,25 +598,20 @@ std::pair<Py_ssize_t, Py_ssize_t> slots_between(const py::list &children, double
     return {first, a};
 }
 
-void leave_view(const py::object &slot) {
-    py::object bar = slot.attr("bar");
-    if (!bar.is_none()) bar.attr("_in_view") = false;
-}
-
 void show_bars_in_view(const py::dict &g, const py::object &self) {
     py::object container = bar_container(self), view = self.attr("ids")["graph"];
     py::object canvas = container.attr("canvas");
-    py::list children = container.attr("children");  // the bottom slot first
+    py::list children = container.attr("children");  // the bottom bar first
     py::object shown = self.attr("_bars_in_view");
     if (shown.is_none())
         for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(children)) - 1; i >= 0; --i) {
             canvas.attr("remove")(children[i].attr("canvas"));
-            leave_view(children[i]);
+            children[i].attr("_in_view") = false;
         }
     else
-        for (auto slot : shown) {
-            canvas.attr("remove")(slot.attr("canvas"));
-            leave_view(py::reinterpret_borrow<py::object>(slot));
+        for (auto bar : shown) {
+            canvas.attr("remove")(bar.attr("canvas"));
+            bar.attr("_in_view") = false;
         }
     // the view's range in the container's coordinates, as the scroll view
     // places its content
@@ -651,24 +620,10 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
     double shift = ch > vh ? vy - num(view.attr("scroll_y")) * (ch - vh) : vy + vh - ch;
     double lo = vy - shift - kViewMargin, hi = vy + vh - shift + kViewMargin;
 
-    // bars far from the view (or of slots no longer in the graph) go
-    py::list kept;
-    for (auto entry : py::list(self.attr("_slots_with_bars"))) {
-        py::object slot = py::reinterpret_borrow<py::object>(entry);
-        if (py::object(slot.attr("parent")).is(container) && num(slot.attr("top")) >= lo - vh &&
-            num(slot.attr("y")) <= hi + vh)
-            kept.append(slot);
-        else
-            drop_bar(self, slot);
-    }
-    self.attr("_slots_with_bars") = kept;
-
-    auto range = slots_between(children, lo, hi);
+    auto range = bars_between(children, lo, hi);
     py::list in_view;
-    for (Py_ssize_t i = range.second - 1; i >= range.first; --i) {  // the top slot drawn first
-        py::object slot = children[i];
-        make_bar(g, self, slot);
-        py::object bar = slot.attr("bar");
+    for (Py_ssize_t i = range.second - 1; i >= range.first; --i) {  // the top bar drawn first
+        py::object bar = children[i];
         bar.attr("_in_view") = true;
         if (kvglue::truth(bar.attr("_texture_stale"))) {
             bar.attr("_texture_stale") = false;
@@ -678,27 +633,20 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
             bar.attr("_draw_stale") = false;
             draw_bar(g, bar);
         }
-        canvas.attr("add")(slot.attr("canvas"));
-        in_view.append(slot);
+        canvas.attr("add")(bar.attr("canvas"));
+        in_view.append(bar);
     }
     self.attr("_bars_in_view") = in_view;
 }
 
 void load_graph_from_results(const py::object &self, const py::object &results) {
     kvglue::CollectorPause pause;
-    // The toolkit's widgets are freed by the cyclic collector only: the slots
-    // let go of their records and give back their bars at once, and one full
-    // collection, once the new drawing is built, frees what the previous one
-    // held and settles what the new one made (here rather than in a later
-    // frame, while the list is scrolled).
-    py::object container = bar_container(self);
-    for (auto entry : py::list(container.attr("children"))) {
-        py::object slot = py::reinterpret_borrow<py::object>(entry);
-        drop_bar(self, slot);
-        slot.attr("_item") = py::none();
-    }
-    self.attr("_slots_with_bars") = py::list();
-    container.attr("clear_widgets")();
+    // The toolkit's widgets are freed by the cyclic collector only: one full
+    // collection, once the new drawing is built, frees the bars of the
+    // previous one (and the records they held) and settles what the new one
+    // made, here rather than in a later frame while the list is scrolled.
+    self.attr("_bars_in_view") = py::none();
+    bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
     // A record that cannot be drawn is left out with one line; the others are drawn.
     py::list drawable;
@@ -734,16 +682,19 @@ void bar_plot_body(py::module_ &m) {
     g["load_screen"] = py::module_::import("utils").attr("load_screen");
     g["dp"] = py::module_::import("kivy.metrics").attr("dp");
     g["_shadow_shapes"] = py::dict();
+    g["_shadow_maker"] = py::none();
     g["_right_rooms"] = py::dict();
     g["_pending_bars"] = py::list();
     g["_weak_ref"] = py::module_::import("weakref").attr("ref");
     g["_draw_pending_bars"] = global(g, "Clock").attr("create_trigger")(
         py::cpp_function([g](py::args) { draw_pending(g); }), -1);
+    g["_unprepared_bars"] = py::list();
+    g["_prepare_shadows"] = global(g, "Clock").attr("create_trigger")(
+        py::cpp_function([g](py::args) { prepare_pending(g); }), -1);
 
     // The class body: the rules first, then the properties and methods.
     global(g, "Builder").attr("load_string")(kRules);
     g["Bar"] = make_bar_class(g);
-    g["BarSlot"] = make_slot_class(g);
     py::object list_property = global(g, "ListProperty");
     py::object string_property = global(g, "StringProperty");
     py::dict ns;
@@ -766,8 +717,6 @@ void bar_plot_body(py::module_ &m) {
         [g, base](py::object self, py::args args, py::kwargs kwargs) {
             base.attr("__init__")(self, *args, **kwargs);
             self.attr("_bars_in_view") = py::none();
-            self.attr("_slots_with_bars") = py::list();
-            self.attr("_spare_bars") = py::list();
             self.attr("_view_trigger") =
                 global(g, "Clock").attr("create_trigger")(self.attr("_show_bars_in_view"), -1);
             py::object container = bar_container(self), view = self.attr("ids")["graph"];
@@ -803,7 +752,7 @@ void bar_plot_body(py::module_ &m) {
             show_on_graph(g, self, item, max_value);
         },
         "show_on_graph", py::arg("self"), py::arg("item"), py::arg("max_value"),
-        "Adds the bar of one record, scaled to `max_value`; its Bar is made when it is in view.");
+        "Adds the bar of one record, scaled to `max_value`.");
     ns["_show_graph_details"] = kvglue::method(
         [g](py::object self, py::object item) { show_graph_details(g, self, item); },
         "_show_graph_details", py::arg("self"), py::arg("item"),
