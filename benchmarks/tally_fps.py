@@ -64,8 +64,10 @@ class Sections:
         collector's passes. Call before the application builds its widgets."""
         import gc
         from kivy.lang import Builder
-        from kivy.uix import anchorlayout, boxlayout, floatlayout, gridlayout, layout
-        from kivy.uix import relativelayout, stacklayout  # noqa: F401 (their layouts too)
+        from kivy.uix import layout
+        # The toolkit's layouts, loaded so that their own do_layout is timed too.
+        from kivy.uix import anchorlayout, boxlayout, floatlayout, gridlayout  # noqa: F401
+        from kivy.uix import relativelayout, stacklayout  # noqa: F401
         from kivy.uix.label import Label
         Builder.apply = self.wrap("widgets built from their rules", Builder.apply)
         Label.texture_update = self.wrap("label textures", Label.texture_update)
