@@ -10,6 +10,7 @@ Without a DISPLAY it starts its own virtual screen (Xvfb). --kernel-seconds
 sets the engine's workload (STELVIC_BENCHMARK_SECONDS); by default the
 engine's own default workload runs."""
 import argparse
+import functools
 import os
 import shutil
 import sys
@@ -21,23 +22,131 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST = os.path.join(ROOT, "host")
 
 
+class Sections:
+    """Wall time spent in named parts of the frames, each part counted apart
+    from the parts that run inside it."""
+
+    def __init__(self):
+        self.stack = []  # [name, start, time of the parts inside]
+        self.totals = {}
+        self.counts = dict.fromkeys(COLLECTOR, 0)
+
+    def enter(self, name):
+        self.stack.append([name, time.perf_counter(), 0.0])
+
+    def leave(self):
+        name, start, inner = self.stack.pop()
+        spent = time.perf_counter() - start
+        self.totals[name] = self.totals.get(name, 0.0) + spent - inner
+        if self.stack:
+            self.stack[-1][2] += spent
+
+    def wrap(self, name, fn):
+        # The toolkit's clock calls a method back by its name.
+        @functools.wraps(fn)
+        def timed(*args, **kwargs):
+            self.enter(name)
+            try:
+                return fn(*args, **kwargs)
+            finally:
+                self.leave()
+        return timed
+
+    def take(self):
+        """The parts' times since the last call, and the collector's passes."""
+        totals, self.totals = self.totals, {}
+        counts, self.counts = self.counts, dict.fromkeys(COLLECTOR, 0)
+        return totals, counts
+
+    def watch(self):
+        """Times the toolkit's parts of a frame: widgets built from their rules,
+        label textures (text layout, rasterizing, upload), layout passes and the
+        collector's passes. Call before the application builds its widgets."""
+        import gc
+        from kivy.lang import Builder
+        from kivy.uix import layout
+        # The toolkit's layouts, loaded so that their own do_layout is timed too.
+        from kivy.uix import anchorlayout, boxlayout, floatlayout, gridlayout  # noqa: F401
+        from kivy.uix import relativelayout, stacklayout  # noqa: F401
+        from kivy.uix.label import Label
+        Builder.apply = self.wrap("widgets built from their rules", Builder.apply)
+        Label.texture_update = self.wrap("label textures", Label.texture_update)
+        classes, seen = [layout.Layout], set()
+        while classes:
+            cls = classes.pop()
+            if cls in seen:
+                continue
+            seen.add(cls)
+            classes.extend(cls.__subclasses__())
+            if "do_layout" in vars(cls):
+                cls.do_layout = self.wrap("layout", vars(cls)["do_layout"])
+        def collector(phase, info):
+            if phase == "start":
+                self.enter(COLLECTOR[info["generation"] == 2])
+            else:
+                self.leave()
+                self.counts[COLLECTOR[info["generation"] == 2]] += 1
+        gc.callbacks.append(collector)
+
+
+COLLECTOR = ("collector, young passes", "collector, full passes")
+SECTIONS = Sections()
+PARTS = ("on_result calls", "widgets built from their rules", "label textures", "layout") + \
+    COLLECTOR + ("drawing", "wait for the frame rate", "clock, input, other")
+
+
+def frame_in_parts():
+    """One frame of the event loop, the steps of EventLoop.idle, timed in parts."""
+    from kivy.base import EventLoop
+    from kivy.clock import Clock
+    from kivy.lang import Builder
+    SECTIONS.enter("clock, input, other")
+    # Clock.tick(), with its wait for the frame rate's next frame apart.
+    Clock.pre_idle()
+    ts = Clock.time()
+    SECTIONS.enter("wait for the frame rate")
+    current = Clock.idle()
+    SECTIONS.leave()
+    Clock.post_idle(ts, current)
+    EventLoop.dispatch_input()
+    Builder.sync()
+    Clock.tick_draw()
+    Builder.sync()
+    window = EventLoop.window
+    if window and window.canvas.needs_redraw:
+        SECTIONS.enter("drawing")
+        window.dispatch("on_draw")
+        window.dispatch("on_flip")
+        SECTIONS.leave()
+    SECTIONS.leave()
+    return SECTIONS.take()
+
+
 class Frames:
     """Counts frames of the event loop over a stretch of time, with the
     processor time of each frame, which the load of other processes disturbs
     less: of the whole process (the software rasterizer's threads included)
-    and of the main thread alone (the toolkit's own work)."""
+    and of the main thread alone (the toolkit's own work); and the parts of
+    each frame's time."""
 
     def __init__(self):
         self.times = []
         self.cpu = []
         self.main = []
+        self.parts = []
 
     def frame(self):
-        from kivy.base import EventLoop
-        EventLoop.idle()
+        self.parts.append(frame_in_parts())
         self.times.append(time.perf_counter())
         self.cpu.append(time.process_time())
         self.main.append(time.thread_time())
+
+    def longest_parts(self):
+        """The longest frame in ms, its parts in ms and its collector passes."""
+        gaps = [b - a for a, b in zip(self.times, self.times[1:])]
+        at = max(range(len(gaps)), key=gaps.__getitem__)
+        totals, counts = self.parts[at + 1]
+        return gaps[at] * 1000, {k: v * 1000 for k, v in totals.items()}, counts
 
     def figures(self):
         if len(self.times) < 2:
@@ -71,6 +180,55 @@ def panels_filled(app, view):
         if [getattr(r, "value", None) for r in rows] != expected:
             return False
     return True
+
+
+def kernel_row_texts(app, pass_record):
+    """The kernel rows' keyword arguments for one pass, as the panel shows them."""
+    d = pass_record["detailed"]
+
+    def figure(kind, n):
+        return format(d[kind]["kernels"][n], "0.0f") if d[kind] else "N/A"
+    return [dict(loop_hash=str(k) + ".", text=str(name), value=figure("single_core", int(k) - 1),
+                 value1=figure("multi_core", int(k) - 1), value2=figure("quad_core", int(k) - 1),
+                 value3=figure("workstation", int(k) - 1))
+            for k, name in app.kernel_keys.items()]
+
+
+def reference_frame(app, view, record):
+    """The plain reference: the two panels' kernel rows built through
+    Factory.ResultItem into two plain boxes as wide as the kernel boxes, in one
+    frame of the window. Returns its frames and the figures' digits."""
+    from kivy.clock import Clock
+    from kivy.core.window import Window
+    from kivy.factory import Factory
+    from kivy.uix.boxlayout import BoxLayout
+    from kivy.uix.widget import Widget
+    scores = [w for w in view.ids.results.children if w.__class__.__name__ == "Score"]
+    holder = Widget()
+    boxes = []
+    for p in scores:
+        box = BoxLayout(orientation="vertical", size_hint=(None, None),
+                        width=p.ids.kernel_box.width)
+        box.bind(minimum_height=box.setter("height"))
+        holder.add_widget(box)
+        boxes.append((box, kernel_row_texts(app, record["full_result"][p.optimized])))
+    Window.add_widget(holder)
+    frames = Frames()
+    for _ in range(3):
+        frames.frame()
+
+    def build(_dt):
+        for box, rows in boxes:
+            for row in rows:
+                box.add_widget(Factory.ResultItem(**row))
+    Clock.schedule_once(build, 0)
+    for _ in range(4):
+        frames.frame()
+    Window.remove_widget(holder)
+    for _ in range(2):
+        frames.frame()
+    digits = {len(r["value1"]) for _, rows in boxes for r in rows}
+    return frames, sum(len(rows) for _, rows in boxes), digits
 
 
 def run_and_fill(app, view, button, limit=10.0):
@@ -117,6 +275,7 @@ def main():
     globals()["__version__"] = kestrune.__version__  # the host's main module offers it
 
     from kivy.base import EventLoop
+    SECTIONS.watch()
     started, started_cpu = time.perf_counter(), time.process_time()
     app = kestrune.QuorvaneApp()
     app._run_prepare()
@@ -138,10 +297,12 @@ def main():
         while time.perf_counter() < end:
             idle.frame()
 
+        view.on_result = SECTIONS.wrap("on_result calls", view.on_result)
         button = next(w for w in view.walk() if w.__class__.__name__ == "Button")
         running, filling, filled, filled_after = run_and_fill(app, view, button)
         # A second run fills the panels again, over the first result.
         _, refilling, refilled, refilled_after = run_and_fill(app, view, button)
+        reference, reference_rows, digits = reference_frame(app, view, app.result)
     finally:
         EventLoop.close()
         shutil.rmtree(home, ignore_errors=True)
@@ -162,8 +323,23 @@ def main():
         filled, filled_after, refilled, refilled_after))
     longest = max(filling.figures()[1], refilling.figures()[1])
     main = max(filling.longest_cpu(True), refilling.longest_cpu(True))
-    print("longest frame while the panels fill: %.1f ms, main thread %.1f ms of processor "
-          "(goal: at most 100 ms)" % (longest, main))
+    ref_longest = reference.figures()[1]
+    print("longest frame while the panels fill: %.1f ms, main thread %.1f ms of processor; "
+          "reference %.1f ms, main thread %.1f ms (goal: at most half, %.1f ms): %.2f of it" % (
+              longest, main, ref_longest, reference.longest_cpu(True), ref_longest / 2,
+              longest / ref_longest))
+    print("reference: %d rows through Factory.ResultItem in one frame, multi-core figures of "
+          "%s digits" % (reference_rows, "/".join(map(str, sorted(digits)))))
+    print()
+    shown = (filling, refilling, reference)
+    print("%-32s %9s %9s %9s" % ("parts of the longest frame, ms", "filling", "refilling",
+                                 "reference"))
+    parts = [f.longest_parts() for f in shown]
+    for name in PARTS:
+        print("%-32s %9.1f %9.1f %9.1f" % ((name,) + tuple(p[1].get(name, 0.0) for p in parts)))
+    print("%-32s %9.1f %9.1f %9.1f" % (("whole frame",) + tuple(p[0] for p in parts)))
+    print("%-32s %9s %9s %9s" % (("collector passes: young, full",) + tuple(
+        "%d, %d" % tuple(p[2][c] for c in COLLECTOR) for p in parts)))
     return 0
 
 

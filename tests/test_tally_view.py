@@ -1,6 +1,7 @@
 """The results view in the real window: its place in the host, the three states
 of a real run through the start button, the score panels' figures, the comment
 input, the details rows and the historical mode."""
+import gc
 import sys
 import time
 
@@ -114,7 +115,7 @@ def saved_state(app):
     yield app
     (app.result, app.progress, app.progress_message,
      app._result_instance, app._benchmark_running) = saved
-    pump(3)
+    pump_for(0.2)  # the panels' own calls, a tenth after the change, have run
 
 
 @pytest.fixture
@@ -149,16 +150,9 @@ def panel(app, monkeypatch):
     pump_for(0.15)
 
 
-def settle(*panels):
-    """Runs frames until the panels' kernel rows are all written (they are
-    written over several frames)."""
-    pump_until(lambda: not any(getattr(p, "_kernel_fill", None) for p in panels))
-
-
 def fill(app, panel, rec):
     panel.result = rec
     app.tally_view.on_result(panel, panel.result)
-    settle(panel)
 
 
 def one_line(label):
@@ -254,7 +248,6 @@ def test_real_run_through_the_start_button(app, fresh_view, monkeypatch, comment
 
     # After it: both panels filled from the record.
     pump_for(0.3)
-    settle(non_opt, opt)
     rec = app._result_instance.result
     assert dict(app.result) == rec
     assert (button.text, button.disabled) == ("Start Benchmark", False)
@@ -394,7 +387,6 @@ def test_kernel_rows_follow_kernel_keys(app, panel, monkeypatch, keys, expected_
 def test_kernel_key_outside_the_kernels_is_refused(app, panel, monkeypatch, key):
     panel.result = record()
     pump_until(lambda: panel.ids.overall_score.text, timeout=5)  # its own call has run
-    settle(panel)
     before, keys = shown(panel), app.kernel_keys
     monkeypatch.setattr(app, "kernel_keys", {key: "outside"})
     refused = record({("optimized", None, "score"): 1.0})
@@ -433,7 +425,79 @@ def expected_rows(app, rec, pass_name="optimized"):
         for k, name in app.kernel_keys.items()]
 
 
-def test_rows_are_written_again_when_records_and_keys_change(app, panel, monkeypatch):
+def expected_shown(app, rec, pass_name):
+    """Everything on_result writes into a panel for `rec`, as the panel's
+    formats give it."""
+    d = rec["full_result"][pass_name]["detailed"]
+    texts = {"overall": format(rec["full_result"][pass_name]["score"], "05.0f")}
+    for k in KINDS:
+        texts[k] = ((format(d[k]["score"], "05.0f"), format(d[k]["ratio"], "04.01f") + " x ratio")
+                    if d[k] else ("N/A", "N/A"))
+    for s in STATS:
+        texts[s] = (s.capitalize(),) + tuple(format(d[k][s], "0.0f") for k in KINDS[:3]) + (
+            format(d["workstation"][s], "0.0f") if d["workstation"] and d["workstation"][s]
+            else "N/A",)
+    texts["kernels"] = [(str(k) + ".", str(name)) + tuple(
+        format(d[kind]["kernels"][int(k) - 1], "0.0f") if d[kind] or kind != "workstation"
+        else "N/A" for kind in KINDS) for k, name in app.kernel_keys.items()]
+    return texts
+
+
+def unshown_rows():
+    """Every ResultItem that exists now and sits in no box."""
+    return [w for w in gc.get_objects()
+            if type(w).__name__ == "ResultItem" and w.parent is None]
+
+
+@pytest.fixture
+def view_panels(app, saved_state):
+    """The host's own score panels, once their rows have been made ahead (a
+    row a frame); the record is put back afterwards."""
+    pump(2 * len(app.kernel_keys) + 10)
+    return panels(app.tally_view)
+
+
+@pytest.mark.parametrize("rows_from", ["made ahead", "none made ahead", "taken just before"])
+def test_panel_is_complete_when_on_result_returns(app, panel, view_panels, rows_from):
+    rec = record({("optimized", None, "score"): 31337.5,
+                  ("optimized", "multi_core", ("kernels", 1)): 654321.0})
+    if rows_from == "none made ahead":
+        target = panel  # a panel outside the view
+    else:
+        target = view_panels[1]
+        if rows_from == "taken just before":
+            fill(app, target, record())
+    before = unshown_rows()
+    fill(app, target, rec)  # no frame runs before the panel is read
+    assert shown(target) == expected_shown(app, rec, "optimized")
+    rows = target.ids.kernel_box.children
+    assert [r.__class__.__name__ for r in rows] == ["ResultItem"] * len(app.kernel_keys)
+    made_before = [r for r in rows if any(r is b for b in before)]
+    # Rows made ahead are used when there are any, and built at once when not.
+    assert len(made_before) == (len(rows) if rows_from == "made ahead" else 0)
+
+
+@pytest.mark.parametrize("frames_between", [0, 5, 60])
+def test_calls_in_a_row_leave_the_last_calls_rows(app, view_panels, frames_between):
+    target = view_panels[0]
+    shown_before = []
+    for n, value in enumerate((11.0, 22.0, 33.0)):
+        if n:
+            pump(frames_between)  # no rows made ahead again, some, or all
+        rec = record({("non_optimized", "single_core", ("kernels", 0)): value,
+                      ("non_optimized", None, "score"): value})
+        fill(app, target, rec)
+        assert shown(target) == expected_shown(app, rec, "non_optimized")
+        rows = list(target.ids.kernel_box.children)
+        assert len(rows) == len(app.kernel_keys)
+        # New rows each time: none that an earlier call showed, and those
+        # are out of the box.
+        assert not any(r is old for r in rows for old in shown_before)
+        assert all(old.parent is None for old in shown_before)
+        shown_before += rows
+
+
+def test_every_call_replaces_the_rows_with_new_ones(app, panel, monkeypatch):
     keys = dict(app.kernel_keys)  # six kernels
     steps = [
         (keys, None),
@@ -443,7 +507,7 @@ def test_rows_are_written_again_when_records_and_keys_change(app, panel, monkeyp
         ({}, 1.0),
         (keys, 5.0),
     ]
-    previous = []
+    shown_before = []
     for kernel_keys, first_kernel in steps:
         monkeypatch.setattr(app, "kernel_keys", kernel_keys)
         rec = record({} if first_kernel is None else
@@ -452,72 +516,49 @@ def test_rows_are_written_again_when_records_and_keys_change(app, panel, monkeyp
         rows = list(reversed(panel.ids.kernel_box.children))
         assert all(r.__class__.__name__ == "ResultItem" for r in rows)
         assert kernel_rows(panel) == expected_rows(app, rec)
-        # The rows shown before are kept and written again, from the top.
-        common = min(len(rows), len(previous))
-        assert rows[:common] == previous[:common]
-        previous = rows
+        assert not any(r is old for r in rows for old in shown_before)
+        shown_before += rows
 
 
-@pytest.mark.parametrize("second", ["record", "empty"])
-def test_a_call_while_rows_are_being_written(app, panel, second):
-    first = record({("optimized", "single_core", ("kernels", 0)): 11.0})
-    other = record({("optimized", "single_core", ("kernels", 0)): 22.0})
-    panel.result = first
-    app.tally_view.on_result(panel, first)
+def test_view_panels_made_ahead_for_other_kernel_keys(app, view_panels, monkeypatch):
+    # The rows made ahead carry the kernels' numbers and names of their time.
+    monkeypatch.setattr(app, "kernel_keys", {"3": "third", "1": "first", "24": "last"})
+    rec = record()
+    for p in view_panels:
+        fill(app, p, rec)
+        assert shown(p) == expected_shown(app, rec, p.optimized)
+
+
+def test_both_panels_are_complete_in_the_frame_of_their_calls(app, view_panels, monkeypatch):
+    from kivy.clock import Clock
+    view = app.tally_view
+    real = view.on_result
+    calls = []
+
+    def on_result(root, result):
+        real(root, result)
+        calls.append((Clock.frames, root.optimized,
+                      shown(root) == expected_shown(app, rec, root.optimized)))
+    monkeypatch.setattr(view, "on_result", on_result)
+    assert gc.isenabled()
+    rec = record({("optimized", None, "score"): 8.0, ("non_optimized", None, "score"): 9.0})
+    app.result = rec  # both panels call 0.1 s later, in one frame
+    pump_until(lambda: calls, timeout=5)
+    # Every call of that frame found its panel complete when it returned.
+    assert {c[0] for c in calls} == {Clock.frames}
+    assert {c[1:] for c in calls} == {("non_optimized", True), ("optimized", True)}
     pump(1)
-    if second == "record":
-        panel.result = other
-        app.tally_view.on_result(panel, other)
-    else:
-        app.tally_view.on_result(panel, {})
-    settle(panel)
-    pump_for(0.2)  # the panel's own calls, a tenth after each change
-    settle(panel)
-    shown_record = other if second == "record" else first
-    assert kernel_rows(panel) == expected_rows(app, shown_record)
-    assert len(panel.ids.kernel_box.children) == len(app.kernel_keys)
-
-
-def test_rows_appear_whole_and_in_order_while_the_panels_fill(app):
-    block = Factory.BenchResults(width=1260)
-    Window.add_widget(block)
-    try:
-        pump_for(0.5)
-        non_opt, opt = panels(block)
-        rec = record()
-        block.result = rec
-        seen = []
-        pump(1)
-        while True:
-            pump()
-            for p in (non_opt, opt):
-                expected = expected_rows(app, rec, p.optimized)
-                rows = [(r.loop_hash, r.text, r.value, r.value1, r.value2, r.value3)
-                        for r in reversed(p.ids.kernel_box.children)
-                        if r.__class__.__name__ == "ResultItem"]
-                assert rows == expected[:len(rows)]  # each row whole, from the top
-                seen.append(len(rows))
-            if seen[-2:] == [len(app.kernel_keys)] * 2 and \
-                    not any(getattr(p, "_kernel_fill", None) for p in (non_opt, opt)):
-                break
-            assert len(seen) < 2000
-        for p in (non_opt, opt):
-            assert [c.__class__.__name__ for c in p.ids.kernel_box.children] == \
-                ["ResultItem"] * len(app.kernel_keys)
-            # The box holds exactly its rows: as tall as they are.
-            assert p.ids.kernel_box.height == pytest.approx(
-                sum(c.height for c in p.ids.kernel_box.children))
-    finally:
-        Window.remove_widget(block)
+    assert gc.isenabled()  # the collector was held off for that frame only
 
 
 def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
     calls = []
     view = app.tally_view
     real = view.on_result
-    monkeypatch.setattr(view, "on_result", lambda root, result: (
-        calls.append((time.monotonic(), root.optimized, bool(result))), real(root, result)))
     p = Factory.Score(optimized="non_optimized")
+    monkeypatch.setattr(view, "on_result", lambda root, result: (
+        root.__self__ is p and calls.append((time.monotonic(), root.optimized, bool(result))),
+        real(root, result)))
     pump(3)  # the clock's frame time is current
     changed = [time.monotonic()]
     p.result = record()
@@ -716,7 +757,6 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
         Window.add_widget(block)
     try:
         pump_for(0.5)
-        settle(*panels(live), *panels(old))
         for block, historical in ((live, False), (old, True)):
             ids = block.ids
             device = next(c for c in block.children if c.__class__.__name__ == "DeviceDetails")

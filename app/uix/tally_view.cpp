@@ -4,10 +4,7 @@
 #include "kvglue.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,9 +164,6 @@ const char *const kRules = R"kv(
 <Score@VBoxLayout>:
     result: {}
     optimized: 'non_optimized'
-    # The kernel rows are made with the panel, unshown: after a run only
-    # their texts are written.
-    on_kv_post: self._spare_rows = [Factory.ResultItem() for _ in app.kernel_keys]
     on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
     Topic:
         id: topic
@@ -501,193 +495,98 @@ py::str formatted(const py::handle &value, const char *spec) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// The kernel rows of the panels are written over several frames, a few rows
-// a frame: each row is ten widgets whose labels render and lay out again
-// when their texts change, and two panels of two dozen rows written at once
-// stall the window for a large part of a second. Rows stay in their box from
-// one record to the next and only their texts change; the panel makes its
-// rows unshown when it is built (its `_spare_rows`), so a fill builds new
-// ones only when there are more kernel keys than that. A box that gets new
-// rows first takes its full height with an empty widget at its end, which
-// each new row then replaces: the panel and those below it move once, not at
-// every row. Panels are filled one after the other in the order of their
-// calls. The scores and statistics of a panel are written at its call, but
-// those of a second panel called in the same frame (both panels are called
-// a tenth after the same record) a frame later, on their own: each set
-// renders some forty labels, some of them in large type.
+// A kernel row's `loop_hash`: its key followed by a point.
+py::str row_number(const py::handle &key) { return py::str(key) + py::str("."); }
+
+// A text to write into one of the panel's widgets.
 struct Figure {
     py::object target;
     const char *name;
     py::object value;
 };
 
-struct KernelFill {
-    std::vector<Figure> figures;     // the panel's scores and statistics, until written
-    py::object panel, box, make_row;
-    py::object room = py::none();    // the empty widget that holds the new rows' place
-    py::list spare;                  // rows made with the panel, not yet shown
-    std::vector<py::object> kept;    // rows already in the box, top to bottom
-    std::vector<py::dict> rows;      // the texts of every row, top to bottom
-    std::size_t next = 0;
-    long frame = 0;                  // the clock's frame of the call, written from the next on
-};
-
-// Work per frame: a share of the frame's time, and a few rows at most, since
-// each written row lays out and renders its labels again before the frame
-// is drawn.
-constexpr auto kFrameShare = std::chrono::milliseconds(20);
-constexpr std::size_t kRowsPerFrame = 3;
-
-// Pending fills and the clock event that works on them; kept for the life
-// of the process.
-std::deque<std::shared_ptr<KernelFill>> &pending_fills() {
-    static auto *fills = new std::deque<std::shared_ptr<KernelFill>>();
-    return *fills;
-}
-py::object &fill_event() {
-    static auto *event = new py::object(py::none());
-    return *event;
-}
-
-// Writes the next row; false when the step only made room for new rows.
-bool write_row(KernelFill &f) {
-    if (f.next == f.kept.size() && f.room.is_none() && py::len(f.spare) > 0) {
-        double row_height = f.spare[0].attr("height").cast<double>();
-        double missing = static_cast<double>(f.rows.size() - f.kept.size());
-        f.room = py::module_::import("kivy.uix.widget").attr("Widget")(
-            py::arg("size_hint_y") = py::none(), py::arg("height") = missing * row_height);
-        f.box.attr("add_widget")(f.room);
-        return false;
-    }
-    const py::dict &texts = f.rows[f.next++];
-    if (f.next <= f.kept.size()) {
-        py::object row = f.kept[f.next - 1];
-        for (auto item : texts) row.attr(item.first) = item.second;
-        return true;
-    }
-    py::object row;
-    if (py::len(f.spare) > 0) {
-        row = f.spare.attr("pop")();
-        for (auto item : texts) row.attr(item.first) = item.second;
-    } else {
-        row = f.make_row(**texts);
-    }
-    if (f.room.is_none()) {
-        f.box.attr("add_widget")(row);
-        return true;
-    }
-    f.box.attr("add_widget")(row, py::arg("index") = 1);  // above the room
-    double left = f.room.attr("height").cast<double>() - row.attr("height").cast<double>();
-    f.room.attr("height") = left > 0 ? left : 0.0;
-    return true;
-}
-
-void end_fill(KernelFill &f) {
-    if (!f.room.is_none()) {
-        f.box.attr("remove_widget")(f.room);
-        f.room = py::none();
-    }
-    f.panel.attr("_kernel_fill") = py::none();
-}
-
 py::object clock() { return py::module_::import("kivy.clock").attr("Clock"); }
 
-long clock_frame() { return clock().attr("frames").cast<long>(); }
+// Kernel rows made ahead, unshown, for the score panels of the running
+// application's view, a row a frame: building a row's ten widgets from their
+// rule is most of what a fill would otherwise cost in its frame. A row is
+// made at its kernel box's width, with its kernel's number and name written
+// and a figure in its second figure column (so that the columns take their
+// shares of the row, as in a filled row): its layout and those textures are
+// done before a fill, which then renders only the figures. Each row is handed
+// out once; a panel with none made ahead gets its rows built at once.
+struct MadeAhead {
+    py::object rows;                // panel -> list of rows, weakly keyed
+    py::object event = py::none();  // the clock event that makes them
+};
 
-// The last clock frame in which a panel's figures were written.
-long &figures_frame() {
-    static long frame = -1;
-    return frame;
+MadeAhead &made_ahead() {
+    static auto *m = new MadeAhead{py::module_::import("weakref").attr("WeakKeyDictionary")()};
+    return *m;
 }
 
-void write_figures(KernelFill &f) {
-    for (const Figure &fig : f.figures) fig.target.attr(fig.name) = fig.value;
-    f.figures.clear();
-    figures_frame() = clock_frame();
-}
-
-// One frame's share of the pending fills; false once none is left. The
-// frame of the call itself already renders the panel's figures.
-bool fill_frame() {
-    auto &fills = pending_fills();
-    const auto start = std::chrono::steady_clock::now();
-    const long frame = clock_frame();
-    // A fill that fails is dropped; the others go on with the next call.
-    auto drop = [&fills](std::deque<std::shared_ptr<KernelFill>>::iterator it) {
-        fills.erase(it);
-        fill_event().attr("cancel")();
-        fill_event() = py::none();
-    };
-    for (auto it = fills.begin(); it != fills.end(); ++it) {
-        if ((*it)->figures.empty() || (*it)->frame >= frame) continue;
-        std::shared_ptr<KernelFill> f = *it;
-        try {
-            write_figures(*f);
-        } catch (...) {
-            drop(it);
-            throw;
-        }
-        if (f->rows.empty()) {
-            fills.erase(it);
-            end_fill(*f);
-        }
-        return true;  // a frame of its own
+// One frame's share: a row for the first panel short of rows; false once
+// every panel of the view has a row for each kernel.
+bool make_ahead_step(const py::dict &g) {
+    py::object app = global(g, "App").attr("get_running_app")();
+    py::object view = app.is_none() ? py::none() : py::getattr(app, "tally_view", py::none());
+    if (view.is_none()) return true;  // not built yet
+    py::object view_ids = view.attr("ids");
+    if (!view_ids.contains("results")) return true;
+    py::object kernel_keys = app.attr("kernel_keys");
+    py::list keys(kernel_keys);
+    for (auto child : view_ids["results"].attr("children")) {
+        py::object panel_ids = child.attr("ids");
+        if (!panel_ids.contains("kernel_box")) continue;
+        py::object width = panel_ids["kernel_box"].attr("width");
+        py::list rows = made_ahead().rows.attr("setdefault")(child, py::list());
+        for (auto row : rows) row.attr("width") = width;  // the box's width once it has it
+        if (rows.size() >= keys.size()) continue;
+        py::object key = keys[rows.size()];
+        py::object row = global(g, "Factory").attr("ResultItem")(
+            py::arg("loop_hash") = row_number(key),
+            py::arg("text") = py::str(kernel_keys[key]), py::arg("value1") = py::str(" "));
+        row.attr("width") = width;
+        rows.append(row);
+        return true;
     }
-    for (std::size_t done = 0; !fills.empty() && done < kRowsPerFrame; ++done) {
-        std::shared_ptr<KernelFill> f = fills.front();
-        if (f->frame >= frame || !f->figures.empty()) break;
-        bool wrote;
-        try {
-            wrote = write_row(*f);
-        } catch (...) {
-            drop(fills.begin());
-            throw;
-        }
-        if (f->next >= f->rows.size()) {
-            fills.pop_front();
-            end_fill(*f);
-        }
-        if (!wrote || std::chrono::steady_clock::now() - start >= kFrameShare) break;
-    }
-    if (!fills.empty()) return true;
-    fill_event() = py::none();
     return false;
 }
 
-void fill_kernel_rows(const py::dict &g, py::object root, py::object box,
-                      std::shared_ptr<KernelFill> fill) {
-    root = root.attr("__self__");  // the panel itself, also when a rule hands a proxy
-    // A newer record replaces the rows a pending fill has not written yet.
-    auto &fills = pending_fills();
-    for (auto it = fills.begin(); it != fills.end();) {
-        if (!(*it)->panel.is(root)) {
-            ++it;
-            continue;
+void keep_making_ahead(const py::dict &g) {
+    MadeAhead &m = made_ahead();
+    if (!m.event.is_none()) return;
+    m.event = clock().attr("schedule_interval")(py::cpp_function([g](py::args) {
+        bool more;
+        try {
+            more = make_ahead_step(g);
+        } catch (...) {
+            made_ahead().event.attr("cancel")();
+            made_ahead().event = py::none();
+            throw;
         }
-        end_fill(**it);
-        it = fills.erase(it);
-    }
+        if (!more) made_ahead().event = py::none();
+        return more;
+    }), 0);
+}
 
-    py::list children = box.attr("children");
-    for (std::size_t i = children.size(); i-- > 0;) fill->kept.push_back(children[i]);
-    while (fill->kept.size() > fill->rows.size()) {
-        box.attr("remove_widget")(fill->kept.back());
-        fill->kept.pop_back();
-    }
-    if (figures_frame() != clock_frame()) write_figures(*fill);
-    if (fill->rows.empty() && fill->figures.empty()) return;
-    fill->panel = root;
-    fill->box = box;
-    fill->make_row = global(g, "Factory").attr("ResultItem");
-    py::object spare = py::getattr(root, "_spare_rows", py::none());
-    if (py::isinstance<py::list>(spare)) fill->spare = spare;
-
-    fill->frame = clock_frame();
-    fills.push_back(fill);
-    root.attr("_kernel_fill") = true;
-    if (fill_event().is_none()) {
-        fill_event() = clock().attr("schedule_interval")(
-            py::cpp_function([](py::args) { return fill_frame(); }), 0);
+// Holds the collector off from a fill to the next frame: the fill's frame
+// lays out and renders the panels without the collector's full passes over
+// the application's heap (a tenth of a second and more each), which run in a
+// later frame instead.
+void hold_collector_for_the_frame() {
+    static bool held = false;
+    if (held || PyGC_Disable() == 0) return;  // held off already
+    held = true;
+    try {
+        clock().attr("schedule_once")(kvglue::on_tick([] {
+            held = false;
+            PyGC_Enable();
+        }), 0);
+    } catch (...) {
+        held = false;
+        PyGC_Enable();
+        throw;
     }
 }
 
@@ -706,9 +605,9 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     py::object detailed = pass["detailed"];
     py::object ids = root.attr("ids");
 
-    auto fill = std::make_shared<KernelFill>();
-    auto put = [&fill](py::object target, const char *name, py::object value) {
-        fill->figures.push_back({std::move(target), name, std::move(value)});
+    std::vector<Figure> figures;
+    auto put = [&figures](py::object target, const char *name, py::object value) {
+        figures.push_back({std::move(target), name, std::move(value)});
     };
     put(ids["overall_score"], "text", formatted(pass["score"], "05.0f"));
 
@@ -745,6 +644,7 @@ void on_result(const py::dict &g, py::object root, py::object result) {
 
     // Every row's texts as well, so that a record that does not fit the
     // kernel keys is refused before anything changes.
+    std::vector<py::dict> rows;
     py::object kernel_keys = app.attr("kernel_keys");
     for (auto key_handle : kernel_keys) {
         py::object key = py::reinterpret_borrow<py::object>(key_handle);
@@ -752,16 +652,35 @@ void on_result(const py::dict &g, py::object root, py::object result) {
         if (number < 1) throw py::index_error("kernel number " + std::to_string(number) + " below 1");
         py::int_ index(number - 1);
         py::dict row;
-        row["loop_hash"] = py::str(key) + py::str(".");
+        row["loop_hash"] = row_number(key);
         row["text"] = py::str(kernel_keys[key]);
         row["value"] = formatted(single["kernels"][index], "0.0f");
         row["value1"] = formatted(multi["kernels"][index], "0.0f");
         row["value2"] = formatted(quad["kernels"][index], "0.0f");
         row["value3"] = has_workstation ? formatted(workstation["kernels"][index], "0.0f")
                                         : py::str("N/A");
-        fill->rows.push_back(std::move(row));
+        rows.push_back(std::move(row));
     }
-    fill_kernel_rows(g, root, ids["kernel_box"], std::move(fill));
+
+    py::object make_row = global(g, "Factory").attr("ResultItem");
+    py::object box = ids["kernel_box"];
+    // The panel itself, also when a rule hands a proxy.
+    py::list ready = made_ahead().rows.attr("pop")(root.attr("__self__"), py::list());
+
+    hold_collector_for_the_frame();
+    for (const Figure &fig : figures) fig.target.attr(fig.name) = fig.value;
+    box.attr("clear_widgets")();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        py::object row;
+        if (i < ready.size()) {
+            row = ready[i];
+            for (auto item : rows[i]) row.attr(item.first) = item.second;
+        } else {
+            row = make_row(**rows[i]);
+        }
+        box.attr("add_widget")(row);
+    }
+    keep_making_ahead(g);
 }
 
 void tally_view_body(py::module_ &m) {
@@ -794,6 +713,7 @@ void tally_view_body(py::module_ &m) {
     g["TallyView"] = kvglue::make_class(
         "TallyView", py::make_tuple(global(g, "BoxLayout")), ns, "uix.tally_view",
         "The results view: start button, progress, details and both score panels.");
+    keep_making_ahead(g);
 }
 
 }  // namespace
