@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -72,8 +73,9 @@ const char *const kRules = R"kv(
             font_size: lft_lbl.font_size
             size_hint_x: None
             # Where four figures do not fit beside it even at their smallest
-            # size, the name column gives them the room they need.
-            width: min(max(dp(160), root.width/5), max(dp(120), root.width - dp(24) - 4 * (figure_room((root.value, root.value1, root.value2, root.value3), sp(9), lft_lbl.font_name) + dp(5)))) if root.value1 else max(dp(160), root.width/5)
+            # size (at phone width only), the name column gives them the room
+            # they need.
+            width: max(dp(160), root.width/5) if not root.value1 or root.width/5 >= dp(160) else min(dp(160), max(dp(120), root.width - dp(24) - 4 * (figure_room((root.value, root.value1, root.value2, root.value3), sp(9), lft_lbl.font_name) + dp(5))))
             # At phone width the column is at its narrowest: a name wraps short
             # of the figures and takes two lines at most.
             text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
@@ -441,22 +443,33 @@ using kvglue::global;
 // the rule's font size, the font gives up size instead, down to a floor.
 // Text widths come from the toolkit's text provider, one core label per font
 // and size (sizes other than the rule's own are tried in half pixels).
-constexpr std::size_t kMeasurersKept = 256;
+constexpr std::size_t kMeasurersKept = 256, kWidthsKept = 8192;
 
 double text_width(const py::object &font_name, double size, const py::handle &text) {
+    // Widths already measured: a row's figures are measured again whenever
+    // one of them changes.
+    static auto *widths = new std::unordered_map<std::string, double>();
+    std::string key = py::str(font_name).cast<std::string>() + '\x1f' + std::to_string(size) +
+                      '\x1f' + py::str(text).cast<std::string>();
+    auto known = widths->find(key);
+    if (known != widths->end()) return known->second;
+
     static auto *measurers = new py::dict();
-    py::tuple key = py::make_tuple(font_name, size);
+    py::tuple font = py::make_tuple(font_name, size);
     py::object measurer;
-    if (measurers->contains(key)) {
-        measurer = (*measurers)[key];
+    if (measurers->contains(font)) {
+        measurer = (*measurers)[font];
     } else {
         if (py::len(*measurers) >= kMeasurersKept) measurers->clear();
         measurer = py::module_::import("kivy.core.text").attr("Label")(
             py::arg("font_size") = size, py::arg("font_name") = font_name);
-        (*measurers)[key] = measurer;
+        (*measurers)[font] = measurer;
     }
     py::tuple extents = measurer.attr("get_extents")(text);
-    return extents[0].cast<double>();
+    double width = extents[0].cast<double>();
+    if (widths->size() >= kWidthsKept) widths->clear();
+    widths->emplace(std::move(key), width);
+    return width;
 }
 
 // The widest of the words of `texts` (or of each text whole) at `size`.
