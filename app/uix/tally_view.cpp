@@ -500,7 +500,6 @@ double figure_font(const py::str &text, double width, double base, double floor,
     return floor;
 }
 
-
 // format(value, spec), the interpreter's own fixed-point formatting.
 py::str formatted(const py::handle &value, const char *spec) {
     PyObject *text = PyObject_Format(value.ptr(), py::str(spec).ptr());
