@@ -155,6 +155,13 @@ def fill(app, panel, rec):
     app.tally_view.on_result(panel, panel.result)
 
 
+def columns(row):
+    """The widgets of a ResultItem's line, left to right: number, name, gap,
+    then the four figures."""
+    line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
+    return list(reversed(line.children))
+
+
 def one_line(label):
     """The height of one line of text in the label's font."""
     probe = Factory.Label(text="Xg", font_size=label.font_size, font_name=label.font_name)
@@ -789,8 +796,7 @@ def test_kernel_names_stay_clear_of_the_figures(app, width):
         pump(3)
         phone = width < 800
         for row in rows:
-            line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
-            name = [c for c in reversed(line.children)][1]
+            name = columns(row)[1]
             assert name.text == row.text
             figures = row.ids.lft_lbl
             if phone:
@@ -834,8 +840,7 @@ def figure_labels(panel):
         out.append((ids[k + "_ratio"], "line"))
     rows = [ids["result_" + s] for s in STATS] + list(panel.ids.kernel_box.children)
     for row in rows:
-        line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
-        out += [(label, "column") for label in list(reversed(line.children))[3:]]
+        out += [(label, "column") for label in columns(row)[3:]]
     return out
 
 
@@ -879,14 +884,12 @@ def test_figures_stay_whole_on_one_line(app, panel, width, digits):
                 if kind == "column":
                     assert label.font_size == pytest.approx(sp(12))
             for row in panel.ids.kernel_box.children:
-                line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
-                name = list(reversed(line.children))[1]
+                name = columns(row)[1]
                 assert name.width == pytest.approx(max(dp(160), row.width / 5))
         else:
             # kernel names still wrap short of the figures, in two lines at most
             for row in panel.ids.kernel_box.children:
-                line = next(c for c in row.children if c.__class__.__name__ == "BoxLayout")
-                name = list(reversed(line.children))[1]
+                name = columns(row)[1]
                 assert len(lines_of(name)) <= 2
                 assert name.right <= row.ids.lft_lbl.x
     finally:
@@ -896,7 +899,7 @@ def test_figures_stay_whole_on_one_line(app, panel, width, digits):
 
 def test_result_item_columns(app):
     item = Factory.ResultItem(text="#: Kernel Name")
-    values = next(c for c in item.children if c.__class__.__name__ == "BoxLayout").children
+    values = columns(item)
     lft_lbl = item.ids.lft_lbl
     assert lft_lbl in values
     assert (lft_lbl.size_hint_x, lft_lbl.width) == (None, dp(200))
