@@ -1,6 +1,7 @@
-// app.setup: the build script. Importing it renames the package's sources to
-// .pyx (or, once that is done, collects the C files generated from them),
-// lists one extension module per source file and hands them to setuptools.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(app.setup: the build script. Importing it renames the package's sources to
+.pyx (or, once that is done, collects the C files generated from them),
+lists one extension module per source file and hands them to setuptools.)doc";
 #include "kvglue.hpp"
 
 namespace {
@@ -162,5 +163,5 @@ void setup_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(setup_def, "app.setup", setup_body)
+KVGLUE_MODULE_DEF(setup_def, "app.setup", setup_body, kModuleDoc)
 KVGLUE_MODULE_INIT(setup, setup_def)

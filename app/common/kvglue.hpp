@@ -136,13 +136,13 @@ class CollectorPause {
 
 }  // namespace kvglue
 
-// Defines a multi-phase module whose body is `body(py::module_ &)`; the
-// module-init export is PyInit_<initname>.
-#define KVGLUE_MODULE_DEF(defname, dotted, body)                                   \
+// Defines a multi-phase module whose body is `body(py::module_ &)` and whose
+// __doc__ is `doc`; the module-init export is PyInit_<initname>.
+#define KVGLUE_MODULE_DEF(defname, dotted, body, doc)                              \
     static PyModuleDef_Slot defname##_slots[] = {                                  \
         {Py_mod_exec, reinterpret_cast<void *>(&kvglue::exec_module<body>)},       \
         {0, nullptr}};                                                             \
-    static PyModuleDef defname = {PyModuleDef_HEAD_INIT, dotted, nullptr, 0,       \
+    static PyModuleDef defname = {PyModuleDef_HEAD_INIT, dotted, doc, 0,           \
                                   nullptr, defname##_slots, nullptr, nullptr,      \
                                   nullptr};
 

@@ -1,8 +1,9 @@
-// uix.museum: the museum of historical processors. `Museum` is a tabbed panel
-// with one tab per group of the application's museum data; a tab's cards are
-// built the first time it becomes current. Each `MuseumDetails` card fills
-// itself on a worker thread of its own and hands every widget change to the
-// user-interface thread through the clock.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(uix.museum: the museum of historical processors. `Museum` is a tabbed panel
+with one tab per group of the application's museum data; a tab's cards are
+built the first time it becomes current. Each `MuseumDetails` card fills
+itself on a worker thread of its own and hands every widget change to the
+user-interface thread through the clock.)doc";
 #include "kvglue.hpp"
 #include "tabline.hpp"
 
@@ -402,5 +403,5 @@ void museum_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(museum_def, "uix.museum", museum_body)
+KVGLUE_MODULE_DEF(museum_def, "uix.museum", museum_body, kModuleDoc)
 KVGLUE_MODULE_INIT(museum, museum_def)

@@ -1,6 +1,7 @@
-// uix.tally_view: the results view. The whole layout is one rule string
-// loaded while the class is made; the class adds `on_result`, which writes one
-// pass of the result record into a score panel.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(uix.tally_view: the results view. The whole layout is one rule string
+loaded while the class is made; the class adds `on_result`, which writes one
+pass of the result record into a score panel.)doc";
 #include "kvglue.hpp"
 
 #include <algorithm>
@@ -730,5 +731,5 @@ void tally_view_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(tally_view_def, "uix.tally_view", tally_view_body)
+KVGLUE_MODULE_DEF(tally_view_def, "uix.tally_view", tally_view_body, kModuleDoc)
 KVGLUE_MODULE_INIT(tally_view, tally_view_def)

@@ -1,7 +1,8 @@
-// utils.trial_run: runs the native benchmark engine on a daemon thread,
-// forwards its progress to the application, hands the finished result to the
-// user-interface thread, stops a run by raising SystemExit in its thread, and
-// fetches the engine's system information on a worker thread.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(utils.trial_run: runs the native benchmark engine on a daemon thread,
+forwards its progress to the application, hands the finished result to the
+user-interface thread, stops a run by raising SystemExit in its thread, and
+fetches the engine's system information on a worker thread.)doc";
 #include "kvglue.hpp"
 
 namespace {
@@ -195,5 +196,5 @@ void trial_run_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(trial_run_def, "utils.trial_run", trial_run_body)
+KVGLUE_MODULE_DEF(trial_run_def, "utils.trial_run", trial_run_body, kModuleDoc)
 KVGLUE_MODULE_INIT(trial_run, trial_run_def)

@@ -1,6 +1,7 @@
-// utils: the package initializer of the application's `utils` package.
-// Detects the platform and the device at import and publishes them as module
-// globals; offers the helpers that the other modules and the host call.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(utils: the package initializer of the application's `utils` package.
+Detects the platform and the device at import and publishes them as module
+globals; offers the helpers that the other modules and the host call.)doc";
 #include "kvglue.hpp"
 
 #include <algorithm>
@@ -917,6 +918,6 @@ void utils_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(utils_def, "utils", utils_body)
+KVGLUE_MODULE_DEF(utils_def, "utils", utils_body, kModuleDoc)
 KVGLUE_MODULE_INIT(utils, utils_def)
 KVGLUE_MODULE_INIT(__init__, utils_def)

@@ -1,6 +1,7 @@
-// uix.screens.faultpane: the crash-log screen. Lists the toolkit's log files,
-// shows one, copies it to the clipboard, saves it through a dialog (desktops)
-// or shares it (elsewhere), and searches the shown text line by line.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(uix.screens.faultpane: the crash-log screen. Lists the toolkit's log files,
+shows one, copies it to the clipboard, saves it through a dialog (desktops)
+or shares it (elsewhere), and searches the shown text line by line.)doc";
 #include "kvglue.hpp"
 
 #include <algorithm>
@@ -864,5 +865,5 @@ void faultpane_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(faultpane_def, "uix.screens.faultpane", faultpane_body)
+KVGLUE_MODULE_DEF(faultpane_def, "uix.screens.faultpane", faultpane_body, kModuleDoc)
 KVGLUE_MODULE_INIT(faultpane, faultpane_def)

@@ -1,6 +1,7 @@
-// widgets.bar_plot: a bar graph of benchmark results. One horizontal bar per
-// record, scaled to the best score, below a fixed bar for this computer and a
-// switch that reloads the shown list from the historical data folder.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(widgets.bar_plot: a bar graph of benchmark results. One horizontal bar per
+record, scaled to the best score, below a fixed bar for this computer and a
+switch that reloads the shown list from the historical data folder.)doc";
 #include "kvglue.hpp"
 
 #include <algorithm>
@@ -777,7 +778,7 @@ void bar_plot_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(bar_plot_def, "widgets.bar_plot", bar_plot_body)
+KVGLUE_MODULE_DEF(bar_plot_def, "widgets.bar_plot", bar_plot_body, kModuleDoc)
 KVGLUE_MODULE_INIT(bar_plot, bar_plot_def)
 // Loaded under the name __main__ it runs its demonstration.
 KVGLUE_MODULE_INIT(__main__, bar_plot_def)

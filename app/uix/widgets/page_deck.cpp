@@ -1,7 +1,8 @@
-// widgets.page_deck: a tabbed panel that shows the screens of its screen
-// manager behind focusable tab headers. The strip scrolls the selected header
-// toward its middle and an underline slides under it, a quarter of a second
-// after each tab change. The rules also restyle every tab header.
+// The module's opening words, also its __doc__ (help() shows them).
+static const char kModuleDoc[] = R"doc(widgets.page_deck: a tabbed panel that shows the screens of its screen
+manager behind focusable tab headers. The strip scrolls the selected header
+toward its middle and an underline slides under it, a quarter of a second
+after each tab change. The rules also restyle every tab header.)doc";
 #include "kvglue.hpp"
 #include "tabline.hpp"
 
@@ -218,5 +219,5 @@ void page_deck_body(py::module_ &m) {
 
 }  // namespace
 
-KVGLUE_MODULE_DEF(page_deck_def, "widgets.page_deck", page_deck_body)
+KVGLUE_MODULE_DEF(page_deck_def, "widgets.page_deck", page_deck_body, kModuleDoc)
 KVGLUE_MODULE_INIT(page_deck, page_deck_def)
