@@ -31,17 +31,30 @@ int exec_module(PyObject *m) {
     return -1;
 }
 
-// A toolkit class made as a class statement makes it: the first base's
-// metaclass called with name, bases and namespace (Kivy's widget metaclass
-// registers the class with Factory by name).
+// A toolkit class made as a class statement makes it: the most derived
+// metaclass of the bases (a TypeError when none derives from all the others)
+// called with name, bases and namespace. Kivy's widget metaclass registers the
+// class with Factory by name.
 inline py::object make_class(const char *name, const py::tuple &bases, py::dict ns,
-                             const char *module, const char *doc = nullptr) {
+                             const py::object &module, const char *doc = nullptr) {
     ns["__module__"] = module;
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
-    auto meta = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())));
-    return meta(name, bases, ns);
+    PyTypeObject *meta = Py_TYPE(bases[0].ptr());
+    for (auto base : bases) {
+        PyTypeObject *other = Py_TYPE(base.ptr());
+        if (PyType_IsSubtype(meta, other)) continue;
+        if (!PyType_IsSubtype(other, meta))
+            throw py::type_error("metaclass conflict: the metaclass of a derived class must be a "
+                                 "(non-strict) subclass of the metaclasses of all its bases");
+        meta = other;
+    }
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(meta))(name, bases, ns);
+}
+
+inline py::object make_class(const char *name, const py::tuple &bases, py::dict ns,
+                             const char *module, const char *doc = nullptr) {
+    return make_class(name, bases, std::move(ns), py::str(module), doc);
 }
 
 // A C++ callable that binds as a method: `self` arrives as the first argument.

@@ -488,11 +488,9 @@ py::object make_bar_class(const py::dict &g) {
                 self.attr("_texture_stale") = true;
         },
         "_resized");
-    ns["__module__"] = g["__name__"];
-    ns["__qualname__"] = "Bar";
-    ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
-    auto meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(label.ptr())));
-    return meta("Bar", py::make_tuple(button_behavior, label), ns);
+    return kvglue::make_class(
+        "Bar", py::make_tuple(button_behavior, label), ns, g["__name__"],
+        "One pressable bar: front face, depth face, shadow, edges and its text.");
 }
 
 void show_graph_details(const py::dict &g, const py::object &self, const py::object &item) {

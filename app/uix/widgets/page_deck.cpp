@@ -28,19 +28,9 @@ const char *const kRules = R"kv(
 using kvglue::global;
 using kvglue::on_tick;
 
-// The class a class statement would make: the most derived metaclass of the
-// bases called with name, bases and namespace.
+// A class of this module, made as a class statement would make it.
 py::object make_class(const char *name, const py::tuple &bases, py::dict ns, const char *doc) {
-    ns["__module__"] = "widgets.page_deck";
-    ns["__qualname__"] = name;
-    if (doc) ns["__doc__"] = doc;
-    PyTypeObject *meta = Py_TYPE(bases[0].ptr());
-    for (auto base : bases) {
-        PyTypeObject *other = Py_TYPE(base.ptr());
-        if (PyType_IsSubtype(other, meta)) meta = other;
-    }
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(meta))(name, bases,
-                                                                                  ns);
+    return kvglue::make_class(name, bases, std::move(ns), "widgets.page_deck", doc);
 }
 
 // Scrolls the strip so that `value` moves toward the middle of what shows.
