@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -91,6 +92,12 @@ inline void require_type(const py::handle &value, PyTypeObject *type, const char
     if (allow_none) expected += " or None";
     throw py::type_error(std::string(func) + "() argument '" + arg + "' must be " + expected +
                          ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+// `from module import names...` into the module globals `g`.
+inline void take(py::dict g, const char *module, std::initializer_list<const char *> names) {
+    py::module_ m = py::module_::import(module);
+    for (const char *n : names) g[n] = m.attr(n);
 }
 
 // A module global looked up when used, as a name in a module body would be:

@@ -51,19 +51,15 @@ std::string dirname(const std::string &p) {
 }
 
 void bind_toolkit(py::dict g) {
-    auto from = [&](const char *module, std::initializer_list<const char *> names) {
-        py::module_ m = py::module_::import(module);
-        for (const char *n : names) g[n] = m.attr(n);
-    };
-    from("kivy.app", {"App"});
-    from("kivy.core.window", {"Window"});
-    from("kivy.clock", {"Clock", "mainthread"});
-    from("kivy.uix.screenmanager", {"ScreenManager", "Screen", "ScreenManagerException"});
-    from("kivy.utils", {"platform"});
-    from("kivy.config", {"Config"});
-    from("kivy.logger", {"Logger"});
-    from("kivy.metrics", {"dp"});
-    from("plyer", {"cpu", "sysinfo"});
+    kvglue::take(g, "kivy.app", {"App"});
+    kvglue::take(g, "kivy.core.window", {"Window"});
+    kvglue::take(g, "kivy.clock", {"Clock", "mainthread"});
+    kvglue::take(g, "kivy.uix.screenmanager", {"ScreenManager", "Screen", "ScreenManagerException"});
+    kvglue::take(g, "kivy.utils", {"platform"});
+    kvglue::take(g, "kivy.config", {"Config"});
+    kvglue::take(g, "kivy.logger", {"Logger"});
+    kvglue::take(g, "kivy.metrics", {"dp"});
+    kvglue::take(g, "plyer", {"cpu", "sysinfo"});
 }
 
 void bind_android(py::dict g) {
