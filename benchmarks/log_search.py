@@ -1,26 +1,37 @@
-"""The crash-log screen's forward and backward search over a 1,000,000-line
-text, beside a plain interpreter version of the same steps (split, lower-case
-each line, find, sum the offsets) written here, in the same run. Three cases:
-the only hit in the last line, no hit, twenty hits stepped through. Every
+"""The crash-log screen's forward and backward search, beside a plain
+interpreter version of the same steps (split, lower-case each line, find, sum
+the offsets) written here, in the same run, on two texts:
+
+- shown log: the largest text the text box shows, the notice and the newest
+  64 KiB of a larger log, chosen with "#1" on the real screen in the
+  application's window; every press must stay within one frame's time;
+- set text: a 10 MB text that a caller sets, in a plain stand-in for the text
+  box with the members the search uses (the toolkit's text input cannot lay
+  out a text of this size); the search must be at least as fast as the plain
+  steps.
+
+Cases: the only hit in the newest line, no hit, twenty hits stepped through,
+and in the texts with other characters (a line with "\u0130", which
+lower-cases to two characters, every 1,000 lines) hits in those lines. Every
 press of both versions must give the same line, selection, cursor and toast.
 
-    .venv/bin/python benchmarks/log_search.py [--lines N] [--repeat R]
+    .venv/bin/python benchmarks/log_search.py [--mb 10] [--repeat R]
 
-The screen's own methods run on a real FaultPane; its text box is a plain
-stand-in holding the text (the toolkit's text input cannot lay out a text of
-this size), with the members the search uses. Two texts: ASCII only, and the
-same with a line of other characters every 1,000 lines ("İ" lower-cases to
-two characters). Without a DISPLAY it starts its own virtual screen (Xvfb)."""
+Without a DISPLAY it starts its own virtual screen (Xvfb)."""
 import argparse
 import bisect
 import os
 import shutil
 import sys
+import tempfile
 import time
 from virtual_screen import start_application, with_virtual_screen
 
 BEGIN = "No more occurrences found. Starting search from the begin"
 END = "No more occurrences found. Starting search from the end"
+SHOWN = 64 * 1024               # the newest bytes of a log that the box shows
+LOG_LINES = 4000                # about three times that
+MARKED = 900                    # the log's newest lines, all of them shown
 
 
 class Box:
@@ -59,11 +70,14 @@ class Field:
 
 class Plain:
     """The same steps in the interpreter: split, lower-case each line, find,
-    sum the offsets; the hit mapped back onto the characters as shown."""
+    sum the offsets; the hit mapped back onto the characters as shown, the
+    cursor put on the display row where the box starts the hit's line
+    (`row_of` an offset; without it, every line is one row)."""
 
-    def __init__(self, text, needle):
-        self.text, self.needle, self.current = text, needle, 0
-        self.cursor, self.selection, self.toasts = (0, 0), None, []
+    def __init__(self, text, needle, current, selection, cursor, row_of=None):
+        self.text, self.needle, self.current = text, needle, current
+        self.cursor, self.selection, self.toasts = cursor, selection, []
+        self.row_of = row_of
 
     def hit(self, lines, n, column):
         line = lines[n]
@@ -82,7 +96,8 @@ class Plain:
                 cum += size
             first = len(line) if first is None else first
         offset = sum(len(x) + 1 for x in lines[:n])
-        self.cursor, self.selection, self.current = (0, n), (offset + first, offset + last), n
+        row = n if self.row_of is None else self.row_of(offset)
+        self.cursor, self.selection, self.current = (0, row), (offset + first, offset + last), n
 
     def next(self):
         lines = self.text.split("\n")
@@ -105,7 +120,7 @@ class Plain:
         self.toasts.append(END)
 
 
-def make_text(count, mixed):
+def make_lines(count, mixed):
     kinds = ("INFO   ", "WARNING", "DEBUG  ")
     lines = ["[%s] [Clock       ] frame %d took longer than expected" % (kinds[i % 3], i)
              for i in range(count)]
@@ -115,84 +130,224 @@ def make_text(count, mixed):
     return lines
 
 
+def lines_of_size(size, mixed):
+    """Lines that, joined by line breaks, make at least `size` characters."""
+    count = 1000
+    while len("\n".join(make_lines(count, mixed))) < size:
+        count *= 2
+    lines = make_lines(count, mixed)
+    total, n = -1, 0
+    while total < size:
+        total += len(lines[n]) + 1
+        n += 1
+    return lines[:n]
+
+
+def cases(lines, mixed, marked):
+    """(name, lines, needle) per case; hits go into the last `marked` lines."""
+    last = list(lines)
+    last[-1] += " the LAST-LINE marker"
+    twenty = list(lines)
+    step = marked // 20
+    for i in range(len(lines) - marked + step // 2, len(lines), step):
+        twenty[i] += " twenty-HITS"
+    found = [("hit in the newest line", last, "last-line"),
+             ("no hit", last, "nowhere at all"),
+             ("twenty hits", twenty, "twenty-hits")]
+    if mixed:
+        found.append(("hits in non-ASCII lines", lines, "\u0130STANBUL"))
+    return found
+
+
+def plain_presses(text, needle):
+    """Presses that step through every hit and wrap once."""
+    wanted = needle.lower()
+    return sum(wanted in line.lower() for line in text.split("\n")) + 1
+
+
+def run_case(pane, box, toasts, direction, presses, repeat, between):
+    """Both versions, `repeat` times from a wrapped position; returns the
+    fastest time of each press of both (wall and processor) and whether both
+    gave the same results at every press."""
+    text = box.text
+    start = -1 if direction == "next" else text.count("\n") + 1
+    real = hasattr(box, "selection_from")
+    selection = (box.selection_from, box.selection_to) if real else None
+    row_of = (lambda index: box.get_cursor_from_index(index)[1]) if real else None
+    cursor = tuple(box.cursor)
+    times = [[float("inf")] * presses for _ in range(4)]
+    same = True
+    for _ in range(repeat):
+        ours, plain = [], []
+        pane.current_search_line = start
+        if real:
+            box.cursor = cursor
+            box.select_text(*selection)
+        else:
+            box.cursor, box.selection = cursor, None
+        del toasts[:]
+        for k in range(presses):
+            c0, t0 = time.process_time(), time.perf_counter()
+            getattr(pane, "on_search_" + direction)()
+            t1, c1 = time.perf_counter(), time.process_time()
+            times[0][k], times[1][k] = min(times[0][k], t1 - t0), min(times[1][k], c1 - c0)
+            got = (box.selection_from, box.selection_to) if real else box.selection
+            ours.append((pane.current_search_line, got, tuple(box.cursor), tuple(toasts)))
+            between()
+        ref = Plain(text, pane.ids["input_search"].text, start, selection, cursor, row_of)
+        for k in range(presses):
+            c0, t0 = time.process_time(), time.perf_counter()
+            getattr(ref, direction)()
+            t1, c1 = time.perf_counter(), time.process_time()
+            times[2][k], times[3][k] = min(times[2][k], t1 - t0), min(times[3][k], c1 - c0)
+            plain.append((ref.current, ref.selection, ref.cursor, tuple(ref.toasts)))
+        same = same and ours == plain
+    return times, same, ours[-1][0]
+
+
+def pump(frames=1):
+    from kivy.base import EventLoop
+    for _ in range(frames):
+        EventLoop.idle()
+
+
+def pump_until(predicate, frames=600):
+    for _ in range(frames):
+        if predicate():
+            return
+        pump()
+    raise SystemExit("the window did not get there in %d frames" % frames)
+
+
+def shown_log(app, module, toasts, repeat):
+    """Rows of the shown-log cases, on the real screen in the window."""
+    import kivy
+    from kivy.config import Config
+    app.mainscreen.ids.logs_button.dispatch("on_release")
+    sm = app.navigation_manager
+    pump_until(lambda: "faultpane" in vars(app) and sm.current == "FaultPane"
+               and not sm.transition.is_active)
+    pane = app.faultpane
+    box = pane.ids.error_label
+    real = module.make_toast
+    module.make_toast = lambda message: toasts.append(message) or real(message)
+    home, former = tempfile.mkdtemp(prefix="log_search_logs_"), kivy.kivy_home_dir
+    folder = os.path.join(home, Config.get("kivy", "log_dir"))
+    os.makedirs(folder)
+    kivy.kivy_home_dir = home
+    rows = []
+    try:
+        for mixed in (False, True):
+            lines = make_lines(LOG_LINES, mixed)
+            for name, log, needle in cases(lines, mixed, MARKED):
+                with open(os.path.join(folder, "kivy_24-01-01_0.txt"), "w", encoding="utf-8") as f:
+                    f.write("\n".join(log) + "\n")
+                box.text = ""
+                pane.ids.log_1.dispatch("on_release")
+                pump_until(lambda: box.text.startswith("[Log too large"))
+                pump(3)
+                text = box.text
+                assert len(text.encode("utf-8")) <= SHOWN + 200, "more than the box shows"
+                pane.ids.input_search.text = needle
+                presses = plain_presses(text, needle)
+                if name == "twenty hits":
+                    assert presses == 21, "not every hit is in the shown part"
+                box.select_text(0, 0)
+                for direction in ("next", "prev"):
+                    times, same, line = run_case(pane, box, toasts, direction, presses, repeat, pump)
+                    rows.append(("mixed" if mixed else "ascii", name, direction, presses, len(text),
+                                 times, same, line))
+    finally:
+        module.make_toast, kivy.kivy_home_dir = real, former
+        shutil.rmtree(home, ignore_errors=True)
+    return rows
+
+
+def set_text(module, toasts, size, repeat):
+    """Rows of the set-text cases, on a screen whose text box is the stand-in."""
+    from faultpane import FaultPane
+    real = module.make_toast
+    module.make_toast = toasts.append
+    pane = FaultPane()
+    rows = []
+    try:
+        for mixed in (False, True):
+            lines = lines_of_size(size, mixed)
+            for name, text_lines, needle in cases(lines, mixed, len(lines)):
+                text = "\n".join(text_lines)
+                box = Box(text)
+                pane.ids["error_label"] = box
+                pane.ids["slider"] = Bar()
+                pane.ids["input_search"] = Field(needle)
+                presses = plain_presses(text, needle)
+                for direction in ("next", "prev"):
+                    times, same, line = run_case(pane, box, toasts, direction, presses, repeat,
+                                                 lambda: None)
+                    rows.append(("mixed" if mixed else "ascii", name, direction, presses, len(text),
+                                 times, same, line))
+    finally:
+        module.make_toast = real
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--lines", type=int, default=1000000)
+    parser.add_argument("--mb", type=float, default=10,
+                        help="size of the set text, in MB (10**6 characters)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each case; the fastest counts")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         return with_virtual_screen()
 
-    start_application("log_search_kivy_")
+    app = start_application("log_search_kivy_")
     from kivy.base import EventLoop
-    rows, same = [], True
+    from kivy.config import Config
+    frame = 1.0 / (Config.getint("graphics", "maxfps") or 60)
+    toasts = []
     try:
-        from faultpane import FaultPane
+        import faultpane                            # noqa: F401 (registers the module's full name)
         module = sys.modules["uix.screens.faultpane"]
-        toasts = []
-        module.make_toast = toasts.append
-        pane = FaultPane()
-        for mixed in (False, True):
-            lines = make_text(args.lines, mixed)
-            tag = "mixed" if mixed else "ascii"
-            marked = list(lines)
-            marked[-1] += " the LAST-LINE marker"
-            step = len(lines) // 20
-            twenty = list(lines)
-            for i in range(step // 2, len(lines), step):
-                twenty[i] += " twenty-HITS"
-            cases = [
-                ("hit in last line", "\n".join(marked), "last-line", 1),
-                ("no hit", "\n".join(marked), "nowhere at all", 1),
-                ("twenty hits", "\n".join(twenty), "twenty-hits", 21),
-            ]
-            if mixed:
-                cases.append(("hits in non-ASCII lines", "\n".join(lines), "\u0130STANBUL", 3))
-            for name, text, needle, presses in cases:
-                box = Box(text)
-                pane.ids["error_label"] = box
-                pane.ids["slider"] = Bar()
-                pane.ids["input_search"] = Field(needle)
-                for direction, start in (("next", -1), ("prev", len(box.starts))):
-                    best_c = best_p = cpu_c = cpu_p = float("inf")
-                    for _ in range(args.repeat):
-                        ours, plain = [], []
-                        pane.current_search_line = start
-                        del toasts[:]
-                        c0, t0 = time.process_time(), time.perf_counter()
-                        for _ in range(presses):
-                            getattr(pane, "on_search_" + direction)()
-                            ours.append((pane.current_search_line, box.selection, tuple(box.cursor),
-                                         tuple(toasts)))
-                        t1, c1 = time.perf_counter(), time.process_time()
-                        ref = Plain(text, needle)
-                        ref.current = start
-                        c2, t2 = time.process_time(), time.perf_counter()
-                        for _ in range(presses):
-                            getattr(ref, direction)()
-                            plain.append((ref.current, ref.selection, ref.cursor, tuple(ref.toasts)))
-                        t3, c3 = time.perf_counter(), time.process_time()
-                        best_c, best_p = min(best_c, t1 - t0), min(best_p, t3 - t2)
-                        cpu_c, cpu_p = min(cpu_c, c1 - c0), min(cpu_p, c3 - c2)
-                        box.selection, box.cursor = None, (0, 0)
-                        agree = ours == plain
-                        same = same and agree
-                    rows.append((tag, name, direction, presses, best_c, cpu_c, best_p, cpu_p, agree,
-                                 ours[-1][0]))
+        shown = shown_log(app, module, toasts, args.repeat)
+        large = set_text(module, toasts, int(args.mb * 1e6), args.repeat)
     finally:
         EventLoop.close()
         shutil.rmtree(os.environ["KIVY_HOME"], ignore_errors=True)
 
-    print("text: %d lines; times are the fastest of %d runs, all presses of the case" % (
-        args.lines, args.repeat))
-    print("%-5s %-24s %-4s %7s %11s %11s %13s %13s %7s %9s %6s" % (
-        "text", "case", "dir", "presses", "C++ ms", "C++ cpu ms", "interp ms", "interp cpu ms",
-        "ratio", "identical", "line"))
-    for tag, name, direction, presses, c, cc, p, pc, agree, line in rows:
-        print("%-5s %-24s %-4s %7d %11.1f %11.1f %13.1f %13.1f %6.1fx %9s %6d" % (
-            tag, name, direction, presses, c * 1000, cc * 1000, p * 1000, pc * 1000, p / c, agree, line))
+    print("times are the fastest of %d runs; one frame is %.1f ms" % (args.repeat, frame * 1000))
+    print("ms/cpu: the screen's method, wall and processor time; interp: the plain steps")
+    head = "%-5s %-24s %-4s %7s %9s %9s %9s %10s %10s %9s %7s"
+    row = "%-5s %-24s %-4s %7d %9d %9.2f %9.2f %10.2f %10.2f %9s %7d"
+    names = ("text", "case", "dir", "presses", "chars", "ms", "cpu ms", "interp ms", "interp cpu",
+             "identical", "line")
+    same = True
+
+    print()
+    print("shown log, the real screen in the window (the press also selects and scrolls):")
+    print("the longest press of each case")
+    print(head % names)
+    slowest = 0.0
+    for tag, name, direction, presses, chars, t, agree, line in shown:
+        k = max(range(presses), key=lambda k: t[0][k])
+        slowest = max(slowest, t[0][k])
+        same = same and agree
+        print(row % (tag, name, direction, presses, chars, t[0][k] * 1000, t[1][k] * 1000,
+                     t[2][k] * 1000, t[3][k] * 1000, agree, line))
+    print("longest press: %.2f ms, %s one frame" % (
+        slowest * 1000, "within" if slowest < frame else "NOT within"))
+
+    print()
+    print("set text of %g MB, the stand-in box: all presses of each case; ratio interp cpu / cpu" % args.mb)
+    print(head % names + "   ratio")
+    slower = 0
+    for tag, name, direction, presses, chars, t, agree, line in large:
+        ours, plain = sum(t[1]), sum(t[3])
+        slower += ours > plain
+        same = same and agree
+        print(row % (tag, name, direction, presses, chars, sum(t[0]) * 1000, ours * 1000,
+                     sum(t[2]) * 1000, plain * 1000, agree, line) + " %6.1fx" % (plain / ours))
+    print("cases slower than the plain steps: %d" % slower)
     print("all identical: %s" % same)
-    return 0 if same else 1
+    return 0 if same and slowest < frame and not slower else 1
 
 
 if __name__ == "__main__":

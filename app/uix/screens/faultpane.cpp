@@ -6,10 +6,9 @@ or shares it (elsewhere), and searches the shown text line by line.)doc";
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -448,293 +447,111 @@ void on_share(const py::dict &g, py::object self) {
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");
 }
 
-// The search. Lines are tested as `line.lower().find(needle.lower())` would
-// test them. One pass over the text, in blocks of 32 characters, stops only
-// at characters beyond ASCII and at places that hold the needle's first and
-// last characters up to the case bit. Only the lines with such a place are
-// tested: those of ASCII characters here, the others lower-cased by the
-// interpreter. The forward pass counts line breaks on its way, the backward
-// one for the hit alone. Offsets are counted in the text as shown. The loops
-// are plain C++, without an exit inside a block, so that compilers vectorize
-// them for any processor.
-
-struct Needle {
-    py::str lowered;
-    Py_ssize_t lowered_len = 0;
-    bool ascii = true;          // lowered needle is ASCII: may occur in unmarked lines
-    bool newline = false;       // holds a line break: occurs in no line
-    std::string folded;
-};
-
-Needle make_needle(const py::object &typed) {
-    Needle nd;
-    nd.lowered = py::str(typed.attr("lower")());
-    nd.lowered_len = PyUnicode_GET_LENGTH(nd.lowered.ptr());
-    int kind = PyUnicode_KIND(nd.lowered.ptr());
-    const void *data = PyUnicode_DATA(nd.lowered.ptr());
-    for (Py_ssize_t i = 0; i < nd.lowered_len; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '\n') nd.newline = true;
-        if (c >= 128) nd.ascii = false;
-        else nd.folded.push_back(static_cast<char>(c));
-    }
-    return nd;
-}
-
-Py_ssize_t lowered_len(const py::str &text, Py_ssize_t i) {
-    py::str c = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), i, i + 1));
-    if (!c) throw py::error_already_set();
-    return PyUnicode_GET_LENGTH(py::str(c.attr("lower")()).ptr());
-}
-
-// A line with characters beyond ASCII, lower-cased by the interpreter. The
-// hit found in the lower-cased line is mapped back onto the characters of
-// the line whose lower-cased forms it covers.
-bool test_line_interpreted(const py::str &text, Py_ssize_t a, Py_ssize_t b, const Needle &nd,
-                           Py_ssize_t &start, Py_ssize_t &end) {
-    py::str line = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), a, b));
-    if (!line) throw py::error_already_set();
-    py::str low = py::str(line.attr("lower")());
-    Py_ssize_t low_len = PyUnicode_GET_LENGTH(low.ptr());
-    Py_ssize_t col = PyUnicode_Find(low.ptr(), nd.lowered.ptr(), 0, low_len, 1);
-    if (col == -2) throw py::error_already_set();
-    if (col < 0) return false;
-    if (low_len == b - a) {     // every character lower-cased to one
-        start = a + col;
-        end = start + nd.lowered_len;
-        return true;
-    }
-    Py_ssize_t stop = col + nd.lowered_len, cum = 0, i = a;
-    start = -1;
-    while (i < b) {
-        Py_ssize_t next = cum + lowered_len(text, i);
-        if (start < 0 && next > col) start = i;
-        if (cum >= stop && start >= 0) break;
-        cum = next;
-        ++i;
-    }
-    if (start < 0) start = i;
-    end = i;
-    return true;
-}
+// The search, line by line: each line of the shown text, taken between its
+// line breaks, is tested as `line.lower().find(needle.lower())` tests it.
+// Lines are numbered as in `text.split("\n")`; a hit's offsets are counted
+// in the text as shown.
 
 struct Hit {
-    long line = -1;
+    Py_ssize_t line = -1;
     Py_ssize_t line_start = 0, start = 0, end = 0;
-    Py_ssize_t breaks = 0;      // between the start of the scan and the line
 };
 
-inline unsigned fold(unsigned c) { return c - 'A' < 26u ? c + 32 : c; }
+Py_ssize_t length(const py::handle &s) { return PyUnicode_GET_LENGTH(s.ptr()); }
 
-template <typename C>
-struct Text {
-    const C *s;
-    Py_ssize_t n;
-    const py::str &text;
+// Where `size` characters at `column` of the lower-cased line lie in the line
+// as shown: a character that lower-cases to more than one ("İ" to two)
+// covers as many characters of the lower-cased line.
+std::pair<Py_ssize_t, Py_ssize_t> shown_span(const py::str &line, Py_ssize_t lowered,
+                                             Py_ssize_t column, Py_ssize_t size) {
+    const Py_ssize_t n = length(line);
+    if (lowered == n) return {column, column + size};
+    auto width = [&](Py_ssize_t i) { return length(line[py::int_(i)].attr("lower")()); };
+    Py_ssize_t i = 0, covered = 0;      // covered: the lower-cased length of line[:i]
+    for (; i < n; ++i) {
+        Py_ssize_t w = width(i);
+        if (covered + w > column) break;
+        covered += w;
+    }
+    const Py_ssize_t first = i;
+    for (; i < n && covered < column + size; ++i) covered += width(i);
+    return {first, i};
+}
 
-    Py_ssize_t line_start(Py_ssize_t i, Py_ssize_t lo) const {
-        while (i > lo && s[i - 1] != '\n') --i;
-        return i;
+// The shown text and the lower-cased search text, read afresh at each press.
+struct Search {
+    py::str text, wanted;
+    Py_ssize_t size = length(text);
+    py::object lower = py::type::of(text).attr("lower");    // str.lower, unbound
+
+    // The first line break in [from, to), or with `back` the last; -1 if none.
+    Py_ssize_t find_break(Py_ssize_t from, Py_ssize_t to, bool back = false) const {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '\n', from, to, back ? -1 : 1);
+        if (at == -2) throw py::error_already_set();
+        return at;
     }
-    Py_ssize_t line_end(Py_ssize_t i, Py_ssize_t hi) const {
-        if constexpr (sizeof(C) == 1) {
-            const void *nl = std::memchr(s + i, '\n', static_cast<size_t>(hi - i));
-            return nl ? static_cast<const C *>(nl) - s : hi;
-        } else {
-            while (i < hi && s[i] != '\n') ++i;
-            return i;
-        }
+    Py_ssize_t line_end(Py_ssize_t start) const {
+        Py_ssize_t at = find_break(start, size);
+        return at < 0 ? size : at;
     }
-    // The lower-cased needle (ASCII) at i, ASCII letters lower-cased.
-    bool holds(Py_ssize_t i, Py_ssize_t hi, const std::string &folded) const {
-        Py_ssize_t m = static_cast<Py_ssize_t>(folded.size());
-        if (hi - i < m) return false;
-        for (Py_ssize_t k = 0; k < m; ++k) {
-            unsigned c = s[i + k];
-            if (c >= 128 || fold(c) != static_cast<unsigned char>(folded[k])) return false;
+    Py_ssize_t line_start(Py_ssize_t end) const { return find_break(0, end, true) + 1; }
+    Py_ssize_t lines() const { return py::int_(text.attr("count")("\n")).cast<Py_ssize_t>() + 1; }
+
+    // Where line `n` starts, or -1 when the text has fewer lines.
+    Py_ssize_t start_of(Py_ssize_t n) const {
+        Py_ssize_t start = 0;
+        for (; n > 0; --n) {
+            Py_ssize_t at = find_break(start, size);
+            if (at < 0) return -1;
+            start = at + 1;
         }
+        return start;
+    }
+
+    // The first hit in line `n`, [start, end) of the text, if any.
+    bool test(Py_ssize_t n, Py_ssize_t start, Py_ssize_t end, Hit &hit) const {
+        auto line = py::reinterpret_steal<py::str>(PyUnicode_Substring(text.ptr(), start, end));
+        if (!line) throw py::error_already_set();
+        py::str low = lower(line);
+        Py_ssize_t column = PyUnicode_Find(low.ptr(), wanted.ptr(), 0, length(low), 1);
+        if (column == -2) throw py::error_already_set();
+        if (column < 0) return false;
+        auto [first, last] = shown_span(line, length(low), column, length(wanted));
+        hit = {n, start, start + first, start + last};
         return true;
     }
-    // The first hit in the line [ls, le), if any.
-    bool test_line(Py_ssize_t ls, Py_ssize_t le, const Needle &nd, Hit &hit) const {
-        for (Py_ssize_t i = ls; i < le; ++i)
-            if (s[i] >= 128) {
-                if (!test_line_interpreted(text, ls, le, nd, hit.start, hit.end)) return false;
-                hit.line_start = ls;
-                return true;
-            }
-        if (!nd.ascii) return false;
-        for (Py_ssize_t i = ls; i < le; ++i)
-            if (holds(i, le, nd.folded)) {
-                hit.line_start = ls;
-                hit.start = i;
-                hit.end = i + nd.lowered_len;
-                return true;
-            }
-        return false;
-    }
 
-    // Line breaks in [lo, hi).
-    Py_ssize_t count_breaks(Py_ssize_t lo, Py_ssize_t hi) const {
-        Py_ssize_t total = 0;
-        // Summed in the text's own width per block, which vectorizes best.
-        constexpr Py_ssize_t kBlock = sizeof(C) == 1 ? 255 : 4096;
-        while (lo < hi) {
-            Py_ssize_t to = std::min(hi, lo + kBlock);
-            C part = 0;
-            for (Py_ssize_t i = lo; i < to; ++i) part = static_cast<C>(part + (s[i] == '\n'));
-            total += part;
-            lo = to;
-        }
-        return total;
-    }
-
-    // Start of line `line`, or -1 with `breaks` the text's line breaks.
-    Py_ssize_t locate_line(long line, long &breaks) const {
-        constexpr Py_ssize_t kBlock = 4096;
-        breaks = 0;
-        if (line <= 0) return 0;
-        Py_ssize_t i = 0;
-        for (; i + kBlock <= n; i += kBlock) {
-            long here = static_cast<long>(count_breaks(i, i + kBlock));
-            if (breaks + here >= line) break;
-            breaks += here;
-        }
-        for (; i < n; ++i)
-            if (s[i] == '\n' && ++breaks == line) return i + 1;
-        return -1;
-    }
-
-    // Tests the lines of [lo, hi), lo at a line start and hi at a line end:
-    // the first hit (or with `last`, the last one). Counts the line breaks
-    // on the way.
-    bool scan(Py_ssize_t lo, Py_ssize_t hi, bool last, const Needle &nd, Hit &hit) const {
-        bool found = false;
-        // Candidates: the needle's first and last characters in place, up to
-        // the case bit; `holds` then tells.
-        const bool cands = nd.ascii && !nd.folded.empty();
-        const Py_ssize_t tail = cands ? static_cast<Py_ssize_t>(nd.folded.size()) - 1 : 0;
-        const unsigned first = cands ? static_cast<unsigned char>(nd.folded[0]) | 0x20u : 0;
-        const unsigned final = cands ? static_cast<unsigned char>(nd.folded.back()) | 0x20u : 0;
-        // In the text's own width, in which the block test below vectorizes.
-        // Without candidates `want` is 0, which no `c | bit` equals.
-        const C want = static_cast<C>(first), want_last = static_cast<C>(final), bit = 0x20;
-        constexpr int kStep = 32;
-        Py_ssize_t i = lo, breaks = 0;
-        while (i < hi) {
-            if (i + kStep + tail <= hi) {
-                const C *p = s + i;
-                C any = 0, nl = 0;
-                for (int k = 0; k < kStep; ++k) {
-                    C c = p[k], t = p[k + tail];
-                    any |= static_cast<C>((c >= 128) | ((static_cast<C>(c | bit) == want) &
-                                                        (static_cast<C>(t | bit) == want_last)));
-                    nl = static_cast<C>(nl + (c == '\n'));
-                }
-                if (!any) {
-                    breaks += nl;
-                    i += kStep;
-                    continue;
-                }
-            }
-            // Something in this block: its characters one by one.
-            const Py_ssize_t end = std::min(i + kStep, hi);
-            for (; i < end; ++i) {
-                unsigned c = s[i];
-                if (c < 128 && !(cands && (c | 0x20u) == first && holds(i, hi, nd.folded))) {
-                    breaks += c == '\n';
-                    continue;
-                }
-                Py_ssize_t ls = line_start(i, lo), le = line_end(i, hi);
-                Hit h;
-                h.breaks = breaks;
-                breaks += le < hi;
-                if (test_line(ls, le, nd, h)) {
-                    hit = h;
-                    found = true;
-                    if (!last) return true;
-                }
-                i = le + 1;
-                break;
-            }
-        }
-        return found;
-    }
-
-    Hit forward(long from, const Needle &nd) const {
+    // Lines n, n + 1, ... up to the last.
+    Hit forward(Py_ssize_t n) const {
         Hit hit;
-        if (nd.newline) return hit;
-        long breaks = 0;
-        Py_ssize_t pos = locate_line(from, breaks);
-        if (pos < 0) return hit;
-        if (nd.lowered_len == 0) {      // matches at the start of the first line tested
-            hit.line = from;
-            hit.line_start = hit.start = hit.end = pos;
-            return hit;
+        Py_ssize_t start = start_of(n);
+        if (start < 0) return hit;
+        for (;; ++n) {
+            Py_ssize_t end = line_end(start);
+            if (test(n, start, end, hit) || end == size) return hit;
+            start = end + 1;
         }
-        if (scan(pos, n, false, nd, hit))
-            hit.line = from + static_cast<long>(hit.breaks);
-        return hit;
     }
 
-    // `lines`: the number of lines of the text when it was counted, else -1.
-    Hit backward(long from, const Needle &nd, long &lines) const {
+    // Lines n (or the last, when there are fewer), n - 1, ... down to 0.
+    Hit backward(Py_ssize_t n) const {
         Hit hit;
-        lines = -1;
-        if (from < 0 || nd.newline) return hit;
-        long breaks = 0;
-        Py_ssize_t next = locate_line(from + 1, breaks);
-        if (next < 0) lines = breaks + 1;
-        const Py_ssize_t stop = next < 0 ? n : next - 1;  // end of the first line tested
-        Py_ssize_t to = stop;
-        long line_to = next < 0 ? breaks : from;      // its number
-        if (nd.lowered_len == 0) {
-            hit.line = line_to;
-            hit.line_start = hit.start = hit.end = line_start(stop, 0);
-            return hit;
+        if (n < 0) return hit;
+        Py_ssize_t start = start_of(n);
+        if (start < 0) {
+            n = lines() - 1;
+            start = line_start(size);
         }
-        // Blocks of whole lines, from the end towards the start.
-        constexpr Py_ssize_t kBlock = 1 << 16;
-        for (;;) {
-            Py_ssize_t lo = line_start(std::max<Py_ssize_t>(0, to - kBlock), 0);
-            if (scan(lo, to, true, nd, hit)) {
-                hit.line = line_to - static_cast<long>(count_breaks(hit.line_start, stop));
-                return hit;
-            }
-            if (lo == 0) return hit;
-            to = lo - 1;
+        for (;; --n) {
+            if (test(n, start, line_end(start), hit) || n == 0) return hit;
+            start = line_start(start - 1);
         }
     }
 };
 
-template <typename F>
-Hit with_text(const py::str &text, F &&f) {
-    const void *data = PyUnicode_DATA(text.ptr());
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    switch (PyUnicode_KIND(text.ptr())) {
-    case PyUnicode_1BYTE_KIND: return f(Text<Py_UCS1>{static_cast<const Py_UCS1 *>(data), n, text});
-    case PyUnicode_2BYTE_KIND: return f(Text<Py_UCS2>{static_cast<const Py_UCS2 *>(data), n, text});
-    default: return f(Text<Py_UCS4>{static_cast<const Py_UCS4 *>(data), n, text});
-    }
-}
-
-Hit search_forward(const py::str &text, long from, const Needle &nd) {
-    return with_text(text, [&](const auto &t) { return t.forward(from, nd); });
-}
-
-Hit search_backward(const py::str &text, long from, const Needle &nd, long &lines) {
-    return with_text(text, [&](const auto &t) { return t.backward(from, nd, lines); });
-}
-
-long count_lines(const py::str &text) {
-    long lines = 0;
-    with_text(text, [&](const auto &t) {
-        long breaks = 0;
-        t.locate_line(std::numeric_limits<long>::max(), breaks);
-        lines = breaks + 1;
-        return Hit{};
-    });
-    return lines;
+Search read_search(const py::object &self) {
+    return {py::str(ids(self, "error_label").attr("text")),
+            py::str(ids(self, "input_search").attr("text").attr("lower")())};
 }
 
 long long_of(const py::handle &value) { return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long>(); }
@@ -773,25 +590,23 @@ void show_hit(const py::object &self, const Hit &hit) {
     self.attr("current_search_line") = hit.line;
 }
 
+Py_ssize_t current_line(const py::object &self) {
+    return py::int_(self.attr("current_search_line")).cast<Py_ssize_t>();
+}
+
 void on_search_next(const py::dict &g, py::object self) {
-    Needle nd = make_needle(ids(self, "input_search").attr("text"));
-    py::str text = py::str(ids(self, "error_label").attr("text"));
-    long from = long_of(self.attr("current_search_line")) + 1;
-    if (from < 0) from = 0;
-    Hit hit = search_forward(text, from, nd);
+    Search search = read_search(self);
+    Hit hit = search.forward(std::max<Py_ssize_t>(current_line(self) + 1, 0));
     if (hit.line >= 0) return show_hit(self, hit);
     self.attr("current_search_line") = -1;
     global(g, "make_toast")("No more occurrences found. Starting search from the begin");
 }
 
 void on_search_prev(const py::dict &g, py::object self) {
-    Needle nd = make_needle(ids(self, "input_search").attr("text"));
-    py::str text = py::str(ids(self, "error_label").attr("text"));
-    long from = long_of(self.attr("current_search_line")) - 1;
-    long lines = -1;
-    Hit hit = search_backward(text, from, nd, lines);
+    Search search = read_search(self);
+    Hit hit = search.backward(current_line(self) - 1);
     if (hit.line >= 0) return show_hit(self, hit);
-    self.attr("current_search_line") = lines >= 0 ? lines : count_lines(text);
+    self.attr("current_search_line") = search.lines();
     global(g, "make_toast")("No more occurrences found. Starting search from the end");
 }
 
