@@ -3,6 +3,7 @@ Windows path rules, and folders and file names that are not valid UTF-8 (on
 Linux a name is bytes; the interpreter escapes its odd bytes) through the
 exports, the history, saving, sharing and the crash-log screen."""
 import json
+import logging
 import os
 import shutil
 import sys
@@ -18,7 +19,7 @@ from kivy.factory import Factory
 from kivy.logger import Logger
 
 import utils
-from harness import FAKES, HOST, ROOT, child_json, pump, pump_until, run_child
+from harness import FAKES, HOST, ROOT, pump, pump_until, run_child
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 ODD = os.fsdecode(b"caf\xe9")                 # a folder named in Latin-1
@@ -238,8 +239,8 @@ def bridge(monkeypatch):
 
 @pytest.fixture
 def warnings():
+    """The messages the toolkit's logger receives at warning level."""
     seen = []
-    import logging
     handler = logging.Handler(logging.WARNING)
     handler.emit = lambda record: seen.append(record.getMessage())
     Logger.addHandler(handler)
@@ -276,8 +277,14 @@ def test_exports_in_folders_not_utf8(current, ud, history, kind, get_zip, return
         assert "Model ID - " in txt.read_text(encoding="utf-8")
     else:
         assert txt.read_bytes() == stored.with_suffix(".txt").read_bytes()
+    if get_zip == ".txt":
+        return
+    html = ud / [f for f in files if f.endswith(".html")][0]
+    if kind == "current":
+        assert "Model ID" in html.read_text(encoding="utf-8")
+    else:
+        assert html.read_text(encoding="utf-8") == stored.with_suffix(".html").read_text(errors="replace")
     if get_zip == ".zip":
-        html = ud / [f for f in files if f.endswith(".html")][0]
         with zipfile.ZipFile(out) as z:
             assert z.namelist() == ["results.txt", "results.html"]
             assert z.read("results.txt") == txt.read_bytes()
@@ -290,7 +297,8 @@ def test_bar_graph_switch_on_a_history_not_utf8(app, tmp_path, monkeypatch, caps
     folder = tmp_path / ODD
     for sub in ("Results-MP-v3.00-veravuda", "results_v3"):
         (folder / sub).mkdir(parents=True)
-    record = {"full_result": {"non_optimized": {"score": 250}}, "system_info": {"cpu_name": "Good", "System": "S"}}
+    record = {"full_result": {"non_optimized": {"score": 250}},
+              "system_info": {"cpu_name": "Good", "System": "S"}}
     (folder / "results_v3" / (ODD_RECORD + ".json")).write_text(json.dumps(record))
     (folder / "results_v3" / (ODD + ".json")).write_text(json.dumps({"system_info": {}}))
     monkeypatch.setattr(utils, "historical_path", str(folder))
