@@ -110,6 +110,14 @@ inline py::object global(const py::dict &g, const char *name) {
     return g[name];
 }
 
+// A text as messages show and log it. A file name that is not valid in the
+// file system's encoding reaches the interpreter with its odd bytes as lone
+// surrogates, which no label, log file or strict stream can write: those are
+// shown as backslash escapes, as the interpreter's own messages show them.
+inline py::str shown(const py::handle &text) {
+    return py::str(text).attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+}
+
 // fn(dt) for Clock.schedule_once, calling `f` with no arguments.
 template <typename F>
 py::cpp_function on_tick(F &&f) {

@@ -5,11 +5,8 @@ globals; offers the helpers that the other modules and the host call.)doc";
 #include "kvglue.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,23 +28,6 @@ py::list filtered_features(const py::handle &features) {
         if (wanted) out.append(name);
     }
     return out;
-}
-
-// os.path.abspath done in C++: absolute, then normalised without touching the disk.
-std::string abspath(const std::string &p) {
-    std::string norm = fs::absolute(fs::path(p)).lexically_normal().string();
-    if (norm.size() > 1 && norm.back() == '/') norm.pop_back();
-    return norm;
-}
-
-std::string dirname(const std::string &p) {
-    auto pos = p.rfind('/');
-    if (pos == std::string::npos) return "";
-    std::string head = p.substr(0, pos + 1);
-    if (head.find_first_not_of('/') != std::string::npos) {
-        while (!head.empty() && head.back() == '/') head.pop_back();
-    }
-    return head;
 }
 
 void bind_toolkit(py::dict g) {
@@ -366,8 +346,9 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
     py::object app = running_app(g);
     if (py::hasattr(app, "_historical_data") && !truth(force_reload))
         return app.attr("_historical_data");
-    py::object folder = py::str(g["historical_path"]) +
-                        py::str(truth(show_all) ? "/results_v3" : "/Results-MP-v3.00-veravuda");
+    py::object join = g["join"];
+    py::object folder =
+        join(g["historical_path"], truth(show_all) ? "results_v3" : "Results-MP-v3.00-veravuda");
     py::object loads = py::module_::import("json").attr("loads");
     py::list records;
     kvglue::CollectorPause pause;
@@ -375,7 +356,7 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
         py::object name = py::reinterpret_borrow<py::object>(entry);
         if (!truth(name.attr("endswith")(".json"))) continue;
         try {
-            py::object text = without_surrogates(read_text(folder + py::str("/") + name));
+            py::object text = without_surrogates(read_text(join(folder, name)));
             py::object record = loads(text);
             record[py::str("filename")] = name;
             records.append(record);
@@ -390,7 +371,7 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
 py::object read_museum_data(const py::dict &g, const py::object &force_reload) {
     py::object app = running_app(g);
     if (py::hasattr(app, "_museum_data") && !truth(force_reload)) return app.attr("_museum_data");
-    py::object text = read_text(py::str(g["historical_path"]) + py::str("/../museum/museum_data.json"));
+    py::object text = read_text(g["join"](g["historical_path"], "..", "museum", "museum_data.json"));
     py::object data = py::module_::import("json").attr("loads")(text);
     app.attr("museum_data") = data;
     return data;
@@ -495,7 +476,7 @@ std::string edit_html(const py::dict &g, const py::object &data) {
 }
 
 // A report: the platform's default encoding, undecodable bytes replaced.
-py::object read_report(const std::string &path) {
+py::object read_report(const py::object &path) {
     return with_open(builtin_open()(path, "r", py::arg("errors") = "replace"),
                      [](py::object f) { return f.attr("read")(); });
 }
@@ -506,32 +487,40 @@ void write_text(const py::object &path, const py::object &text, const py::object
 }
 
 // Report names come from the historical folder's listing: a bare file name.
-std::string bare_name(const std::string &name) {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
-        throw py::value_error("not a bare file name: '" + name + "'");
-    return name;
+py::object bare_name(const py::object &name) {
+    py::str text(name);
+    bool bare = py::len(text) > 0 && !text.equal(py::str(".")) && !text.equal(py::str("..")) &&
+                !text.contains("/") && !text.contains("\\");
+    if (!bare) {
+        PyErr_SetObject(PyExc_ValueError, (py::str("not a bare file name: ") + py::repr(name)).ptr());
+        throw py::error_already_set();
+    }
+    return text;
 }
 
 const char *const kHistoricalHeader = "filename - ";
 
+// Paths are joined by the platform's own path rules and stay the
+// interpreter's text: a folder or file name need not be valid UTF-8.
 py::object get_formatted_result(const py::dict &g, const py::object &result, const py::object &get_zip) {
     py::object app = running_app(g);
-    std::string ud = text_of(app.attr("user_data_dir"));
+    py::object ud = py::str(app.attr("user_data_dir"));
     bool current = result.equal(app.attr("result"));
     if (current && !truth(app.attr("_result_instance"))) return py::none();
-    std::string txt_path = ud + "/results.txt";
+    py::object join = g["join"];
+    py::object txt_path = join(ud, "results.txt");
     py::object text;
     if (current) {
         app.attr("_result_instance").attr("print_results_text")(txt_path);
-        text = read_report(abspath(txt_path));
+        text = read_report(g["abspath"](txt_path));
         if (py::len(text) == 0) return py::none();
         text = g["_replace_text"](text);
     } else {
         py::object filename = result[py::str("filename")];
         require_type(filename, &PyUnicode_Type, "get_formatted_result", "result['filename']");
-        std::string name = bare_name(replace_all(filename.cast<std::string>(), ".json", ".txt"));
-        py::object stored = read_report(text_of(g["historical_path"]) + "/results_v3/" + name);
-        text = py::str(kHistoricalHeader + name + "\n") + stored;
+        py::object name = bare_name(filename.attr("replace")(".json", ".txt"));
+        py::object stored = read_report(join(g["historical_path"], "results_v3", name));
+        text = py::str(kHistoricalHeader) + name + py::str("\n") + stored;
     }
     if (truth(get_zip)) return g["_create_sharable_file"](text, get_zip);
     return text;
@@ -540,42 +529,43 @@ py::object get_formatted_result(const py::dict &g, const py::object &result, con
 py::object create_sharable_file(const py::dict &g, const py::object &data_in, const py::object &get_zip) {
     require_type(data_in, &PyUnicode_Type, "_create_sharable_file", "data");
     py::object app = running_app(g);
-    std::string ud = text_of(app.attr("user_data_dir"));
-    std::string data = data_in.cast<std::string>();
-    std::string name = "results.txt";
-    bool historical = starts_with(data, kHistoricalHeader);
+    py::object ud = py::str(app.attr("user_data_dir"));
+    py::object data = data_in;
+    py::object name = py::str("results.txt");
+    bool historical = truth(data.attr("startswith")(kHistoricalHeader));
     if (historical) {
         // A header without a line feed is all header: the text is empty.
-        auto feed = data.find('\n');
-        name = bare_name(replace_all(data.substr(0, feed), kHistoricalHeader, ""));
-        data = feed == std::string::npos ? std::string() : data.substr(feed + 1);
+        py::tuple parts = data.attr("partition")("\n");
+        name = bare_name(parts[0].attr("replace")(kHistoricalHeader, ""));
+        data = parts[2];
     }
+    py::object join = g["join"];
     py::str utf8("utf-8");
-    std::string txt_path = ud + "/" + name;
-    write_text(py::str(txt_path), py::str(data), utf8);
-    if (get_zip.equal(py::str(".txt"))) return py::str(txt_path);
+    py::object txt_path = join(ud, name);
+    write_text(txt_path, data, utf8);
+    if (get_zip.equal(py::str(".txt"))) return txt_path;
 
     // Only the file name changes its ending, never a folder of the path.
-    std::string html_path = ud + "/" + replace_all(name, ".txt", ".html");
+    py::object html_name = name.attr("replace")(".txt", ".html");
+    py::object html_path = join(ud, html_name);
     py::object html;
     if (historical) {
-        html = read_report(text_of(g["historical_path"]) + "/results_v3/" +
-                           replace_all(name, ".txt", ".html"));
+        html = read_report(join(g["historical_path"], "results_v3", html_name));
     } else {
         app.attr("_result_instance").attr("print_results_html")(html_path);
         html = g["_edit_html"](read_report(html_path));
     }
-    write_text(py::str(html_path), html, utf8);
-    if (get_zip.equal(py::str(".html"))) return py::str(html_path);
+    write_text(html_path, html, utf8);
+    if (get_zip.equal(py::str(".html"))) return html_path;
 
-    std::string zip_path = ud + "/results.zip";
+    py::object zip_path = join(ud, "results.zip");
     py::module_ zipfile = py::module_::import("zipfile");
     with_open(zipfile.attr("ZipFile")(zip_path, "w", zipfile.attr("ZIP_STORED")), [&](py::object zf) {
         zf.attr("write")(txt_path, "results.txt");
         zf.attr("write")(html_path, "results.html");
         return 0;
     });
-    return py::str(zip_path);
+    return zip_path;
 }
 
 void write_data_to_file(const py::dict &g, const py::object &data, const py::object &out_file) {
@@ -640,7 +630,7 @@ void save_data(const py::dict &g, const py::object &path) {
                     return;
                 }
             }
-            g["make_toast"](py::str("Writtent to ") + py::str(chosen));
+            g["make_toast"](py::str("Writtent to ") + kvglue::shown(chosen));
         },
         py::name("on_save_file_selected"), py::arg("file_path"));
 
@@ -840,22 +830,27 @@ void utils_body(py::module_ &m) {
 
     py::module_ os = py::module_::import("os");
     g["os"] = os;
-    py::module_ ospath = py::module_::import("os.path");
+    // The platform's own path rules (ntpath on Windows); folders beside the
+    // module files, as the interpreter names them.
+    py::object ospath = os.attr("path");
     for (const char *n : {"join", "dirname", "abspath"}) g[n] = ospath.attr(n);
-    g["sys"] = py::module_::import("sys");
+    py::module_ sys = py::module_::import("sys");
+    g["sys"] = sys;
     py::module_ version = py::module_::import("_version");
     g["_version"] = version;
     py::module_ app = py::module_::import("app");
     g["app"] = app;
 
+    py::object join = g["join"], dirname = g["dirname"], abspath = g["abspath"];
     g["historical_path"] =
-        abspath(dirname(py::str(version.attr("__file__"))) + "/data/historical_benchmarks");
+        abspath(join(dirname(version.attr("__file__")), "data", "historical_benchmarks"));
 
-    std::string module_path = abspath(
-        (fs::path(dirname(py::str(app.attr("__file__")))) / "uix" / "screens").string());
+    py::object module_path = abspath(join(dirname(app.attr("__file__")), "uix", "screens"));
     g["module_path"] = module_path;
-    py::print(module_path);
-    py::module_::import("sys").attr("path").attr("insert")(0, module_path);
+    // Printed as messages show a path; the interpreter's print writes nothing
+    // where there is no standard output.
+    py::module_::import("builtins").attr("print")(kvglue::shown(module_path));
+    sys.attr("path").attr("insert")(0, module_path);
 
     bind_toolkit(g);
     std::string platform = py::str(g["platform"]);

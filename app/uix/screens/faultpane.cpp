@@ -191,6 +191,7 @@ const char *const kMissingReport =
     " does not yet exists, they will show up after multiple runs of the app.";
 
 using kvglue::global;
+using kvglue::shown;  // paths in messages
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -223,7 +224,7 @@ py::object get_logs_report(const py::dict &g) {
         names = global(g, "os").attr("listdir")(folder);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        warn(g, py::str("QuorvaneApp: Log folder cannot be listed ") + py::str(folder) +
+        warn(g, py::str("QuorvaneApp: Log folder cannot be listed ") + shown(folder) +
                     py::str(": ") + py::str(e.value()));
         return py::list();
     }
@@ -329,7 +330,7 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     self.attr("selected_report") = chosen;
     py::object path = global(g, "os").attr("path");
     if (!kvglue::truth(path.attr("exists")(chosen))) {
-        warn(g, py::str("QuorvaneApp: Log you are attempting to read does not exist ") + py::str(chosen));
+        warn(g, py::str("QuorvaneApp: Log you are attempting to read does not exist ") + shown(chosen));
         return;
     }
     LogRead log;
@@ -338,7 +339,7 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     } catch (py::error_already_set &e) {
         // A folder among the entries, or a file that may not be read.
         if (!e.matches(PyExc_OSError)) throw;
-        warn(g, py::str("QuorvaneApp: Log you are attempting to read cannot be read ") + py::str(chosen) +
+        warn(g, py::str("QuorvaneApp: Log you are attempting to read cannot be read ") + shown(chosen) +
                     py::str(": ") + py::str(e.value()));
         return;
     }
@@ -347,7 +348,7 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
         text = log.data.attr("decode")("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-        warn(g, py::str("QuorvaneApp: Log is not valid UTF-8, undecodable bytes replaced ") + py::str(chosen));
+        warn(g, py::str("QuorvaneApp: Log is not valid UTF-8, undecodable bytes replaced ") + shown(chosen));
         text = log.data.attr("decode")("utf-8", "replace");
     }
     if (log.left_bytes > 0)
@@ -412,7 +413,7 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
     }
     py::object source = self.attr("selected_report");
     if (source.is_none()) {
-        fail(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + py::str(target),
+        fail(g, py::str("QuorvaneApp: No log chosen, nothing saved to ") + shown(target),
              py::str("No log chosen"));
         return;
     }
@@ -421,7 +422,7 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
         copyfile(source, target);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        fail(g, py::str("QuorvaneApp: Log could not be saved to ") + py::str(target), e);
+        fail(g, py::str("QuorvaneApp: Log could not be saved to ") + shown(target), e);
     }
 }
 
@@ -434,14 +435,15 @@ void on_share(const py::dict &g, py::object self) {
     py::object do_share = utils.attr("do_share");
     py::object text = ids(self, "error_label").attr("text");
     py::object app = global(g, "App").attr("get_running_app")();
-    py::str path = py::str(app.attr("user_data_dir")) + py::str("/CrashLog.txt");
+    py::object path =
+        global(g, "os").attr("path").attr("join")(py::str(app.attr("user_data_dir")), "CrashLog.txt");
     try {
         kvglue::with_open(builtin("open")(path, "w"),
                           [&](py::object f) { return f.attr("write")(text); });
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
-        fail(g, py::str("QuorvaneApp: Crash log could not be written to ") + path, e);
+        fail(g, py::str("QuorvaneApp: Crash log could not be written to ") + shown(path), e);
         return;
     }
     do_share(path, "CrashLog", py::arg("filename") = "CrashLog.txt");

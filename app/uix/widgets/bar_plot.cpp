@@ -565,13 +565,14 @@ std::string fault_of(const py::object &bar_key, const py::object &record) {
     }
 }
 
-// The name of the file a record came from, for the line that leaves it out.
-std::string file_of(const py::object &record) {
+// The name of the file a record came from, for the line that leaves it out
+// (a name that is not valid UTF-8 shown with its odd bytes escaped).
+py::object file_of(const py::object &record) {
     if (py::isinstance<py::dict>(record)) {
         py::dict d = record;
-        if (d.contains("filename")) return py::str(d["filename"]);
+        if (d.contains("filename")) return kvglue::shown(d["filename"]);
     }
-    return "a record without a file name";
+    return py::str("a record without a file name");
 }
 
 // Only bars within the graph's view (and a margin for the depth face and the
@@ -655,7 +656,7 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
         if (fault.empty())
             drawable.append(record);
         else
-            py::print(file_of(record) + ": left out of the graph (" + fault + ")");
+            py::print(file_of(record) + py::str(": left out of the graph (" + fault + ")"));
     }
     py::cpp_function order([bar_key](py::object record) { return numeric(bar_key(record)); });
     py::list ordered = py::module_::import("builtins").attr("sorted")(drawable, py::arg("key") = order);
