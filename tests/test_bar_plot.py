@@ -17,7 +17,8 @@ from kivy.uix.label import Label
 from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import HOST, child_json, only_main_screen, pump, pump_for, pump_until, screenshot
+from harness import (HOST, child_json, drawn_frame, only_main_screen, pump, pump_for, pump_until,
+                     screenshot)
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 GREEN, GREEN_SHADOW = [0, .6, 0, 1], [0, .4, 0, 1]
@@ -600,6 +601,116 @@ def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
     pump(2)
     assert in_canvas() == [b.canvas for b in bars(graph)]
     assert [b.text for b in bars(graph)] == ["A: 5", "B: 3"]
+
+
+def listed(count, first=1000, name="CPU"):
+    return [rec(first - k, cpu="%s %d" % (name, k)) for k in range(count)]
+
+
+def faces_in_view(graph):
+    """Window points inside the front faces of the bars that lie well inside
+    the graph's view, clear of the edges and of the text at the right end."""
+    from kivy.core.window import Window
+    view = graph.ids.graph
+    left, bottom = view.to_window(*view.pos)
+    right = min(left + view.width, Window.width) - dp(4)
+    top = min(bottom + view.height, Window.height) - dp(4)
+    left, bottom = max(left, 0) + dp(4), max(bottom, 0) + dp(4)
+    points = {}
+    for bar in bars(graph):
+        L = length(bar)
+        x, y = bar.to_window(bar.x + dp(10), bar.y - dp(2))
+        if L > dp(30) and left <= x and x + L + dp(2) <= right and bottom <= y \
+                and y + bar.height + dp(2) <= top:
+            middle = int(y + bar.height / 2)
+            points[bar.text] = [(int(x + L * f), middle) for f in (.25, .5)]
+    return points
+
+
+def unlike_green(pixels, points):
+    """The bars among `points` whose pixels do not show the bars' green."""
+    from kivy.core.window import Window
+    want = [round(c * 255) for c in GREEN[:3]]
+    wrong = []
+    for text, where in points.items():
+        for x, y in where:
+            at = (y * Window.width + x) * 4
+            if any(abs(a - b) > 3 for a, b in zip(pixels[at:at + 3], want)):
+                wrong.append((text, tuple(pixels[at:at + 3])))
+                break
+    return wrong
+
+
+def scroll(graph, value):
+    graph.ids.graph.scroll_y = value
+
+
+def smaller(graph):
+    graph.size_hint = (.7, .8)
+
+
+def narrow_window(graph):
+    from kivy.core.window import Window
+    Window.size = (360, 640)
+
+
+def records(*args):
+    return lambda graph: setattr(graph, "results", listed(*args))
+
+
+# steps done and settled before, steps done within one frame
+VIEW_CHANGES = {
+    "first drawing": ([], [records(120)]),
+    "scrolled to the end": ([records(120)], [lambda g: scroll(g, 0)]),
+    "half-way": ([records(120)], [lambda g: scroll(g, .5)]),
+    "new records while scrolled": ([records(120), lambda g: scroll(g, .5)],
+                                   [records(120, 800, "New")]),
+    "new records at the end": ([records(120), lambda g: scroll(g, 0)],
+                               [records(120, 800, "New")]),
+    "new records shown from the top": ([records(120), lambda g: scroll(g, .5)],
+                                       [records(120, 800, "New"), lambda g: scroll(g, 1)]),
+    "top first, then new records": ([records(120), lambda g: scroll(g, .5)],
+                                    [lambda g: scroll(g, 1), records(120, 800, "New")]),
+    "fewer new records from the top": ([records(120), lambda g: scroll(g, .5)],
+                                       [records(70, 800, "New"), lambda g: scroll(g, 1)]),
+    "more new records from the top": ([records(120), lambda g: scroll(g, .5)],
+                                      [records(150, 800, "New"), lambda g: scroll(g, 1)]),
+    "graph made smaller with new records": ([records(120), lambda g: scroll(g, .5)],
+                                            [smaller, records(120, 800, "New")]),
+    "graph made smaller, fewer from the top": ([records(120), lambda g: scroll(g, .5)],
+                                               [lambda g: scroll(g, 1), smaller,
+                                                records(90, 800, "New")]),
+    "window resized with new records": ([records(120), lambda g: scroll(g, .5)],
+                                        [narrow_window, records(120, 800, "New")]),
+}
+
+
+@pytest.fixture
+def view_restored(graph):
+    """The graph's size, scroll and the window's size put back afterwards."""
+    from kivy.core.window import Window
+    size, hint = tuple(Window.size), tuple(graph.size_hint)
+    yield graph
+    Window.size = size
+    graph.size_hint = hint
+    scroll(graph, 1)
+    pump(3)
+
+
+@pytest.mark.parametrize("before, change", VIEW_CHANGES.values(), ids=VIEW_CHANGES.keys())
+def test_every_bar_in_view_shows_its_colour_from_the_first_frame(view_restored, before, change):
+    graph = view_restored
+    for step in before:
+        step(graph)
+        pump(3)
+    for step in change:
+        step(graph)
+    # the frames drawn from now on, each against the bars as they stand in it
+    for frame in range(3):
+        shown = drawn_frame()
+        points = faces_in_view(graph)
+        assert len(points) >= 2, (frame, list(points))
+        assert unlike_green(shown, points) == [], frame
 
 
 def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):

@@ -600,6 +600,12 @@ std::pair<Py_ssize_t, Py_ssize_t> bars_between(const py::list &children, double 
 
 void show_bars_in_view(const py::dict &g, const py::object &self) {
     py::object container = bar_container(self), view = self.attr("ids")["graph"];
+    // Until the container's layout has run, new bars stand where they were
+    // made: look again once it has placed them, before the frame is drawn.
+    if (kvglue::truth(container.attr("_trigger_layout").attr("is_triggered"))) {
+        self.attr("_view_trigger")();
+        return;
+    }
     py::object canvas = container.attr("canvas");
     py::list children = container.attr("children");  // the bottom bar first
     py::object shown = self.attr("_bars_in_view");
