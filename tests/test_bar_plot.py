@@ -713,28 +713,83 @@ def test_every_bar_in_view_shows_its_colour_from_the_first_frame(view_restored, 
         assert unlike_green(shown, points) == [], frame
 
 
+def natural_size(bar):
+    """The size of the bar's text rendered in one line by the toolkit's core label."""
+    from kivy.core.text import Label as CoreLabel
+    core = CoreLabel(text=bar.text, font_size=bar.font_size, font_name=bar.font_name)
+    core.refresh()
+    return tuple(core.texture.size)
+
+
+def text_faults(graph):
+    """Bars whose text_size is not their size, or whose rendered text is not
+    one unwrapped line when it fits and wrapped within the bar when it does not."""
+    faults = []
+    for bar in [graph.ids.this_comp_bar] + bars(graph):
+        if list(bar.text_size) != list(bar.size):
+            faults.append((bar.text, "text_size", list(bar.text_size), list(bar.size)))
+        if bar.texture is None:
+            continue  # not rendered yet: out of view
+        natural = natural_size(bar)
+        if natural[0] + 2 <= bar.width:
+            if tuple(bar.texture.size) != natural:
+                faults.append((bar.text, "one line", tuple(bar.texture.size), natural))
+        elif bar.texture.width > bar.width or bar.texture.height <= natural[1]:
+            faults.append((bar.text, "wrapped", tuple(bar.texture.size), list(bar.size)))
+    return faults
+
+
+LONG = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
+
+
+def test_text_size_is_the_bar_size_and_the_text_as_small_as_it_fits(view_restored):
+    from kivy.core.window import Window
+    graph = view_restored
+    view = graph.ids.graph
+    graph.results = [rec(1000 - k, cpu="%s %d" % (LONG, k) if k % 3 else "Core %d" % k)
+                     for k in range(60)]
+    pump(3)
+    assert text_faults(graph) == []
+    graph.results = [rec(900 - k, cpu="%s %d" % (LONG, k) if k % 2 else "Arm %d" % k)
+                     for k in range(60)]  # a redraw
+    pump(3)
+    drawn = bars(graph)
+    assert drawn[0].texture is not None and drawn[-1].texture is None
+    assert text_faults(graph) == []
+    Window.size = (360, 640)
+    pump(3)
+    assert text_faults(graph) == []
+    # the long names in view are wrapped within the narrower bars
+    wrapped = [b for b in drawn if b.texture is not None and b.texture.height > drawn[0].texture.height]
+    assert wrapped and all(LONG in b.text for b in wrapped)
+    view.scroll_y = 0
+    pump(3)
+    assert drawn[-1].texture is not None
+    assert text_faults(graph) == []
+
+
 def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):
     from kivy.core.window import Window
-    name = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
-    graph.results = [rec(1000 - k, cpu="%s %d" % (name, k)) for k in range(100)]
+    graph.results = [rec(1000 - k, cpu="%s %d" % (LONG, k)) for k in range(100)]
     pump(3)
     view, drawn = graph.ids.graph, bars(graph)
     view.scroll_y = 0  # the bottom bar's text is rendered in one line, then left
     pump(2)
     view.scroll_y = 1
     pump(2)
-    assert [list(b.text_size) for b in (drawn[0], drawn[-1])] == [[None, None]] * 2
+    one_line = [b.texture for b in (drawn[0], drawn[-1])]
+    assert [tuple(t.size) for t in one_line] == [natural_size(b) for b in (drawn[0], drawn[-1])]
     old = tuple(Window.size)
     try:
         Window.size = (360, 640)
         pump(3)
-        assert list(drawn[-1].text_size) == [None, None]  # not yet: out of view
-        assert list(drawn[0].text_size) == list(drawn[0].size)  # wrapped in its width
-        assert drawn[0].texture.width <= drawn[0].width
+        assert drawn[-1].texture is one_line[1]  # not yet: out of view
+        assert drawn[0].texture is not one_line[0]  # wrapped in its width
+        assert drawn[0].texture.width <= drawn[0].width < one_line[0].width
         view.scroll_y = 0
         pump(3)
         bar = drawn[-1]
-        assert list(bar.text_size) == list(bar.size) and bar.texture.width <= bar.width
+        assert bar.texture is not one_line[1] and bar.texture.width <= bar.width
         assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
         text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
         assert [t.texture for t in text] == [bar.texture]

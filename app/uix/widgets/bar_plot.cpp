@@ -39,6 +39,7 @@ const char *const kRules = R"kv(
     size_hint_y: None
     height: dp(32)
     font_size: sp(13)
+    text_size: self.size
     valign: 'middle'
     halign: 'right'
     opacity: .5 if self.state == 'down' else 1
@@ -371,7 +372,8 @@ void draw_bar(const py::dict &g, const py::object &bar) {
 
 // The text's texture only as wide as the text: one line, unwrapped, when it
 // fits; the label's full width (wrapped) when it does not. So a bar does not
-// carry a texture of its whole width.
+// carry a texture of its whole width. The fit is the core label's own text
+// size; the bar's text_size stays its size.
 void fit_text(const py::object &bar) {
     py::object text = bar.attr("text");
     double w = num(bar.attr("width"));
@@ -387,10 +389,11 @@ void fit_text(const py::object &bar) {
         }
         fits = std::ceil(num(known[py::int_(1)])) + 2 <= w;
     }
+    py::object core = bar.attr("_label");
     if (fits)
-        bar.attr("text_size") = py::make_tuple(py::none(), py::none());
+        core.attr("text_size") = py::make_tuple(py::none(), py::none());
     else
-        bar.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
+        core.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
 }
 
 // Bars whose drawing changed are drawn again once, before the next frame.
@@ -432,9 +435,10 @@ void prepare_pending(const py::dict &g) {
 }
 
 void init_bar(const py::dict &g, const py::object &self) {
-    // bound methods: the toolkit keeps them weakly
+    // bound methods: the toolkit keeps them weakly. A new size is also a new
+    // text_size (the rule), so the label renders and fits its text again.
     py::object draw = self.attr("_draw_bar");
-    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = self.attr("_resized"),
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw,
                       py::arg("bar_value") = draw, py::arg("bar_color") = draw,
                       py::arg("shadow_color") = draw, py::arg("texture") = draw,
                       py::arg("texture_size") = draw);
@@ -476,17 +480,6 @@ py::object make_bar_class(const py::dict &g) {
         "__init__");
     ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
-    // a new size may need the text fitted again: at once in view, else when
-    // the bar comes into view
-    ns["_resized"] = kvglue::method(
-        [g](py::object self, py::args) {
-            draw_later(g, self);
-            if (kvglue::truth(self.attr("_in_view")))
-                fit_text(self);
-            else
-                self.attr("_texture_stale") = true;
-        },
-        "_resized");
     ns["__module__"] = g["__name__"];
     ns["__qualname__"] = "Bar";
     ns["__doc__"] = "One pressable bar: front face, depth face, shadow, edges and its text.";
