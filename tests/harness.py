@@ -65,6 +65,27 @@ def screenshot(name):
     return path
 
 
+def drawn_frame():
+    """The pixels of the next frame that the window really draws."""
+    from kivy.core.window import Window
+    from kivy.graphics import Callback
+    from kivy.graphics.opengl import GL_RGBA, GL_UNSIGNED_BYTE, glReadPixels
+    got = []
+
+    def read(*_):
+        if not got:
+            got.append(glReadPixels(0, 0, Window.width, Window.height, GL_RGBA, GL_UNSIGNED_BYTE))
+
+    grab = Callback(read)
+    Window.canvas.after.add(grab)
+    Window.canvas.ask_update()
+    try:
+        pump_until(lambda: got, timeout=20)
+    finally:
+        Window.canvas.after.remove(grab)
+    return got[0]
+
+
 PRELUDE = r'''
 import json, os, sys
 sys.path.insert(0, %(host)r)

@@ -17,7 +17,8 @@ from kivy.uix.label import Label
 from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import HOST, child_json, only_main_screen, pump, pump_for, pump_until, screenshot
+from harness import (HOST, child_json, drawn_frame, only_main_screen, pump, pump_for, pump_until,
+                     screenshot)
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 GREEN, GREEN_SHADOW = [0, .6, 0, 1], [0, .4, 0, 1]
@@ -602,28 +603,193 @@ def test_only_the_bars_in_view_are_drawn_and_all_stay_bars(graph):
     assert [b.text for b in bars(graph)] == ["A: 5", "B: 3"]
 
 
+def listed(count, first=1000, name="CPU"):
+    return [rec(first - k, cpu="%s %d" % (name, k)) for k in range(count)]
+
+
+def faces_in_view(graph):
+    """Window points inside the front faces of the bars that lie well inside
+    the graph's view, clear of the edges and of the text at the right end."""
+    from kivy.core.window import Window
+    view = graph.ids.graph
+    left, bottom = view.to_window(*view.pos)
+    right = min(left + view.width, Window.width) - dp(4)
+    top = min(bottom + view.height, Window.height) - dp(4)
+    left, bottom = max(left, 0) + dp(4), max(bottom, 0) + dp(4)
+    points = {}
+    for bar in bars(graph):
+        L = length(bar)
+        x, y = bar.to_window(bar.x + dp(10), bar.y - dp(2))
+        if L > dp(30) and left <= x and x + L + dp(2) <= right and bottom <= y \
+                and y + bar.height + dp(2) <= top:
+            middle = int(y + bar.height / 2)
+            points[bar.text] = [(int(x + L * f), middle) for f in (.25, .5)]
+    return points
+
+
+def unlike_green(pixels, points):
+    """The bars among `points` whose pixels do not show the bars' green."""
+    from kivy.core.window import Window
+    want = [round(c * 255) for c in GREEN[:3]]
+    wrong = []
+    for text, where in points.items():
+        for x, y in where:
+            at = (y * Window.width + x) * 4
+            if any(abs(a - b) > 3 for a, b in zip(pixels[at:at + 3], want)):
+                wrong.append((text, tuple(pixels[at:at + 3])))
+                break
+    return wrong
+
+
+def scroll(graph, value):
+    graph.ids.graph.scroll_y = value
+
+
+def smaller(graph):
+    graph.size_hint = (.7, .8)
+
+
+def narrow_window(graph):
+    from kivy.core.window import Window
+    Window.size = (360, 640)
+
+
+def records(*args):
+    return lambda graph: setattr(graph, "results", listed(*args))
+
+
+# steps done and settled before, steps done within one frame
+VIEW_CHANGES = {
+    "first drawing": ([], [records(120)]),
+    "scrolled to the end": ([records(120)], [lambda g: scroll(g, 0)]),
+    "half-way": ([records(120)], [lambda g: scroll(g, .5)]),
+    "new records while scrolled": ([records(120), lambda g: scroll(g, .5)],
+                                   [records(120, 800, "New")]),
+    "new records at the end": ([records(120), lambda g: scroll(g, 0)],
+                               [records(120, 800, "New")]),
+    "new records shown from the top": ([records(120), lambda g: scroll(g, .5)],
+                                       [records(120, 800, "New"), lambda g: scroll(g, 1)]),
+    "top first, then new records": ([records(120), lambda g: scroll(g, .5)],
+                                    [lambda g: scroll(g, 1), records(120, 800, "New")]),
+    "fewer new records from the top": ([records(120), lambda g: scroll(g, .5)],
+                                       [records(70, 800, "New"), lambda g: scroll(g, 1)]),
+    "more new records from the top": ([records(120), lambda g: scroll(g, .5)],
+                                      [records(150, 800, "New"), lambda g: scroll(g, 1)]),
+    "graph made smaller with new records": ([records(120), lambda g: scroll(g, .5)],
+                                            [smaller, records(120, 800, "New")]),
+    "graph made smaller, fewer from the top": ([records(120), lambda g: scroll(g, .5)],
+                                               [lambda g: scroll(g, 1), smaller,
+                                                records(90, 800, "New")]),
+    "window resized with new records": ([records(120), lambda g: scroll(g, .5)],
+                                        [narrow_window, records(120, 800, "New")]),
+}
+
+
+@pytest.fixture
+def view_restored(graph):
+    """The graph's size, scroll and the window's size put back afterwards."""
+    from kivy.core.window import Window
+    size, hint = tuple(Window.size), tuple(graph.size_hint)
+    yield graph
+    Window.size = size
+    graph.size_hint = hint
+    scroll(graph, 1)
+    pump(3)
+
+
+@pytest.mark.parametrize("before, change", VIEW_CHANGES.values(), ids=VIEW_CHANGES.keys())
+def test_every_bar_in_view_shows_its_colour_from_the_first_frame(view_restored, before, change):
+    graph = view_restored
+    for step in before:
+        step(graph)
+        pump(3)
+    for step in change:
+        step(graph)
+    # the frames drawn from now on, each against the bars as they stand in it
+    for frame in range(3):
+        shown = drawn_frame()
+        points = faces_in_view(graph)
+        assert len(points) >= 2, (frame, list(points))
+        assert unlike_green(shown, points) == [], frame
+
+
+def natural_size(bar):
+    """The size of the bar's text rendered in one line by the toolkit's core label."""
+    from kivy.core.text import Label as CoreLabel
+    core = CoreLabel(text=bar.text, font_size=bar.font_size, font_name=bar.font_name)
+    core.refresh()
+    return tuple(core.texture.size)
+
+
+def text_faults(graph):
+    """Bars whose text_size is not their size, or whose rendered text is not
+    one unwrapped line when it fits and wrapped within the bar when it does not."""
+    faults = []
+    for bar in [graph.ids.this_comp_bar] + bars(graph):
+        if list(bar.text_size) != list(bar.size):
+            faults.append((bar.text, "text_size", list(bar.text_size), list(bar.size)))
+        if bar.texture is None:
+            continue  # not rendered yet: out of view
+        natural = natural_size(bar)
+        if natural[0] + 2 <= bar.width:
+            if tuple(bar.texture.size) != natural:
+                faults.append((bar.text, "one line", tuple(bar.texture.size), natural))
+        elif bar.texture.width > bar.width or bar.texture.height <= natural[1]:
+            faults.append((bar.text, "wrapped", tuple(bar.texture.size), list(bar.size)))
+    return faults
+
+
+LONG = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
+
+
+def test_text_size_is_the_bar_size_and_the_text_as_small_as_it_fits(view_restored):
+    from kivy.core.window import Window
+    graph = view_restored
+    view = graph.ids.graph
+    graph.results = [rec(1000 - k, cpu="%s %d" % (LONG, k) if k % 3 else "Core %d" % k)
+                     for k in range(60)]
+    pump(3)
+    assert text_faults(graph) == []
+    graph.results = [rec(900 - k, cpu="%s %d" % (LONG, k) if k % 2 else "Arm %d" % k)
+                     for k in range(60)]  # a redraw
+    pump(3)
+    drawn = bars(graph)
+    assert drawn[0].texture is not None and drawn[-1].texture is None
+    assert text_faults(graph) == []
+    Window.size = (360, 640)
+    pump(3)
+    assert text_faults(graph) == []
+    # the long names in view are wrapped within the narrower bars
+    wrapped = [b for b in drawn if b.texture is not None and b.texture.height > drawn[0].texture.height]
+    assert wrapped and all(LONG in b.text for b in wrapped)
+    view.scroll_y = 0
+    pump(3)
+    assert drawn[-1].texture is not None
+    assert text_faults(graph) == []
+
+
 def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):
     from kivy.core.window import Window
-    name = "Intel(R) Xeon(R) Gold 6338N CPU @ 2.20GHz"
-    graph.results = [rec(1000 - k, cpu="%s %d" % (name, k)) for k in range(100)]
+    graph.results = [rec(1000 - k, cpu="%s %d" % (LONG, k)) for k in range(100)]
     pump(3)
     view, drawn = graph.ids.graph, bars(graph)
     view.scroll_y = 0  # the bottom bar's text is rendered in one line, then left
     pump(2)
     view.scroll_y = 1
     pump(2)
-    assert [list(b.text_size) for b in (drawn[0], drawn[-1])] == [[None, None]] * 2
+    one_line = [b.texture for b in (drawn[0], drawn[-1])]
+    assert [tuple(t.size) for t in one_line] == [natural_size(b) for b in (drawn[0], drawn[-1])]
     old = tuple(Window.size)
     try:
         Window.size = (360, 640)
         pump(3)
-        assert list(drawn[-1].text_size) == [None, None]  # not yet: out of view
-        assert list(drawn[0].text_size) == list(drawn[0].size)  # wrapped in its width
-        assert drawn[0].texture.width <= drawn[0].width
+        assert drawn[-1].texture is one_line[1]  # not yet: out of view
+        assert drawn[0].texture is not one_line[0]  # wrapped in its width
+        assert drawn[0].texture.width <= drawn[0].width < one_line[0].width
         view.scroll_y = 0
         pump(3)
         bar = drawn[-1]
-        assert list(bar.text_size) == list(bar.size) and bar.texture.width <= bar.width
+        assert bar.texture is not one_line[1] and bar.texture.width <= bar.width
         assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
         text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
         assert [t.texture for t in text] == [bar.texture]

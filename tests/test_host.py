@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from harness import pump, pump_for, pump_until, screenshot
+from harness import drawn_frame, pump, pump_for, pump_until, screenshot
 
 
 def test_main_screen_shows_benchmark_tab(app):
@@ -49,27 +49,6 @@ def test_kernel_names_are_those_of_the_engine_report(app, tmp_path):
 
 
 # ---------------------------------------------------------------- drawing during a run
-
-def drawn_frame():
-    """The pixels of the next frame that the window really draws."""
-    from kivy.core.window import Window
-    from kivy.graphics import Callback
-    from kivy.graphics.opengl import GL_RGBA, GL_UNSIGNED_BYTE, glReadPixels
-    got = []
-
-    def read(*_):
-        if not got:
-            got.append(glReadPixels(0, 0, Window.width, Window.height, GL_RGBA, GL_UNSIGNED_BYTE))
-
-    grab = Callback(read)
-    Window.canvas.after.add(grab)
-    Window.canvas.ask_update()
-    try:
-        pump_until(lambda: got, timeout=20)
-    finally:
-        Window.canvas.after.remove(grab)
-    return got[0]
-
 
 def differing_pixels(a, b):
     assert len(a) == len(b)

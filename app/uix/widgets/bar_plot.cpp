@@ -40,6 +40,7 @@ const char *const kRules = R"kv(
     size_hint_y: None
     height: dp(32)
     font_size: sp(13)
+    text_size: self.size
     valign: 'middle'
     halign: 'right'
     opacity: .5 if self.state == 'down' else 1
@@ -372,7 +373,8 @@ void draw_bar(const py::dict &g, const py::object &bar) {
 
 // The text's texture only as wide as the text: one line, unwrapped, when it
 // fits; the label's full width (wrapped) when it does not. So a bar does not
-// carry a texture of its whole width.
+// carry a texture of its whole width. The fit is the core label's own text
+// size; the bar's text_size stays its size.
 void fit_text(const py::object &bar) {
     py::object text = bar.attr("text");
     double w = num(bar.attr("width"));
@@ -388,10 +390,11 @@ void fit_text(const py::object &bar) {
         }
         fits = std::ceil(num(known[py::int_(1)])) + 2 <= w;
     }
+    py::object core = bar.attr("_label");
     if (fits)
-        bar.attr("text_size") = py::make_tuple(py::none(), py::none());
+        core.attr("text_size") = py::make_tuple(py::none(), py::none());
     else
-        bar.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
+        core.attr("text_size") = py::make_tuple(bar.attr("width"), bar.attr("height"));
 }
 
 // Bars whose drawing changed are drawn again once, before the next frame.
@@ -433,9 +436,10 @@ void prepare_pending(const py::dict &g) {
 }
 
 void init_bar(const py::dict &g, const py::object &self) {
-    // bound methods: the toolkit keeps them weakly
+    // bound methods: the toolkit keeps them weakly. A new size is also a new
+    // text_size (the rule), so the label renders and fits its text again.
     py::object draw = self.attr("_draw_bar");
-    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = self.attr("_resized"),
+    self.attr("bind")(py::arg("pos") = draw, py::arg("size") = draw,
                       py::arg("bar_value") = draw, py::arg("bar_color") = draw,
                       py::arg("shadow_color") = draw, py::arg("texture") = draw,
                       py::arg("texture_size") = draw);
@@ -477,17 +481,6 @@ py::object make_bar_class(const py::dict &g) {
         "__init__");
     ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
-    // a new size may need the text fitted again: at once in view, else when
-    // the bar comes into view
-    ns["_resized"] = kvglue::method(
-        [g](py::object self, py::args) {
-            draw_later(g, self);
-            if (kvglue::truth(self.attr("_in_view")))
-                fit_text(self);
-            else
-                self.attr("_texture_stale") = true;
-        },
-        "_resized");
     return kvglue::make_class(
         "Bar", py::make_tuple(button_behavior, label), ns, g["__name__"],
         "One pressable bar: front face, depth face, shadow, edges and its text.");
@@ -600,6 +593,12 @@ std::pair<Py_ssize_t, Py_ssize_t> bars_between(const py::list &children, double 
 
 void show_bars_in_view(const py::dict &g, const py::object &self) {
     py::object container = bar_container(self), view = self.attr("ids")["graph"];
+    // Until the container's layout has run, new bars stand where they were
+    // made: look again once it has placed them, before the frame is drawn.
+    if (kvglue::truth(container.attr("_trigger_layout").attr("is_triggered"))) {
+        self.attr("_view_trigger")();
+        return;
+    }
     py::object canvas = container.attr("canvas");
     py::list children = container.attr("children");  // the bottom bar first
     py::object shown = self.attr("_bars_in_view");
