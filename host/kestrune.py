@@ -1,7 +1,6 @@
 """Stand-in for the host's main module: the application object of Quorvane
 Stelvic Benchmark, its screens, and the entry points that the application
 layer leaves to the host. Run as the main module by ./run."""
-import importlib.util
 import os
 import sys
 
@@ -46,14 +45,6 @@ def kernel_names():
     except ImportError:
         return ()
     return tuple(getattr(stelvic_benchmark, "kernel_names", ()))
-
-
-def module_built(name):
-    """True when the application module `name` can be imported."""
-    try:
-        return importlib.util.find_spec(name) is not None
-    except ImportError:
-        return False
 
 
 class QuorvaneApp(App):
@@ -181,28 +172,20 @@ class QuorvaneApp(App):
         return False
 
     def place_views(self):
-        """Puts the application's views on the main screen's tabs; a tab whose
-        view is not built into this tree stays empty."""
+        """Takes up the views that the main screen's rules put on its tabs and
+        gives them their data; a tab whose view is not built into this tree
+        stays empty."""
         ids = self.mainscreen.ids
-        if module_built("uix.tally_view"):
-            from uix.tally_view import TallyView
-            self.tally_view = TallyView()
-            ids.benchmark_screen.add_widget(self.tally_view)
+        if ids.benchmark_screen.children:
+            self.tally_view = ids.benchmark_screen.children[0]
         # History tab.
-        if module_built("widgets.bar_plot"):
+        if ids.history_screen.children:
             from utils import read_historical_data
-            from widgets.bar_plot import SimpleBarGraph
-            self.bar_graph = SimpleBarGraph(title="Historical Results",
-                                            x_axis_title="Processor",
-                                            y_axis_title="Non-optimized score")
-            ids.history_screen.add_widget(self.bar_graph)
+            self.bar_graph = ids.history_screen.children[0]
             self.bar_graph.results = read_historical_data()
         # Museum tab.
-        if module_built("widgets.page_deck") and module_built("uix.museum"):
-            import widgets.page_deck  # noqa: F401  (the museum's tab headers build on it)
-            from uix.museum import Museum
+        if ids.museum_screen.children:
             from utils import read_museum_data
-            ids.museum_screen.add_widget(Museum())
             read_museum_data()
 
 

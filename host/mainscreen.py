@@ -1,6 +1,12 @@
-"""The host's main screen: a tabbed panel whose first tab holds the results view."""
+"""The host's main screen: a tabbed panel whose tabs hold the results view, the
+bar graph of the historical results and the museum. Each view is laid out by
+its tab's rule, loaded only when the view's module is built into this tree:
+a tab without its view stays empty."""
 from kivy.lang import Builder
+from kivy.uix.boxlayout import BoxLayout
 from kivy.uix.screenmanager import Screen
+
+from sitepaths import module_built
 
 Builder.load_string(r'''
 <MainScreen>:
@@ -29,18 +35,55 @@ Builder.load_string(r'''
             tab_width: self.width / 3.
             TabbedPanelItem:
                 text: 'Benchmark'
-                BoxLayout:
+                BenchmarkTab:
                     id: benchmark_screen
             TabbedPanelItem:
                 text: 'History'
-                BoxLayout:
+                HistoryTab:
                     id: history_screen
             TabbedPanelItem:
                 text: 'Museum'
-                BoxLayout:
+                MuseumTab:
                     id: museum_screen
+''')
+
+if module_built("uix.tally_view"):
+    import uix.tally_view  # noqa: F401  (registers TallyView)
+    Builder.load_string(r'''
+<BenchmarkTab>:
+    TallyView:
+''')
+
+if module_built("widgets.bar_plot"):
+    import widgets.bar_plot  # noqa: F401  (registers SimpleBarGraph)
+    Builder.load_string(r'''
+<HistoryTab>:
+    SimpleBarGraph:
+        title: 'Historical Results'
+        x_axis_title: 'Processor'
+        y_axis_title: 'Non-optimized score'
+''')
+
+if module_built("widgets.page_deck") and module_built("uix.museum"):
+    import widgets.page_deck  # noqa: F401  (the museum's tab headers build on it)
+    import uix.museum  # noqa: F401  (registers Museum)
+    Builder.load_string(r'''
+<MuseumTab>:
+    Museum:
 ''')
 
 
 class MainScreen(Screen):
     pass
+
+
+class BenchmarkTab(BoxLayout):
+    """The Benchmark tab: the results view."""
+
+
+class HistoryTab(BoxLayout):
+    """The History tab: the bar graph of the historical results."""
+
+
+class MuseumTab(BoxLayout):
+    """The Museum tab: the museum view."""

@@ -1,6 +1,7 @@
 """Module search path of the host: the package root's parent (for `app`), the
 package root (for `utils`, `uix`), the `uix` folder (for `widgets`), this
 folder (for `_version` and the host's modules) and the engine stand-in."""
+import importlib.util
 import os
 import sys
 
@@ -16,3 +17,11 @@ def install():
         while entry in sys.path:
             sys.path.remove(entry)
         sys.path.insert(0, entry)
+
+
+def module_built(name):
+    """True when the application module `name` can be imported."""
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ImportError:
+        return False

@@ -378,6 +378,21 @@ void museum_body(py::module_ &m) {
             global(g, "app").attr("bind")(py::arg("museum_data") = self.attr("on_museum_data"));
         },
         "__init__", py::arg("self"));
+    // Built in code, the view has its rule's `do_default_tab: False` within
+    // its constructor, which then plans the switch to the first tab for the
+    // next frame. Named in a rule, it gets the value only after the
+    // constructor has shown the default tab instead: the switch is planned
+    // here, when the default tab is taken away.
+    view["on_do_default_tab"] = kvglue::method(
+        [g, panel](py::object self, py::object instance, py::object value) {
+            int shown = PySequence_Contains(py::object(self.attr("tab_list")).ptr(),
+                                            py::object(self.attr("_default_tab")).ptr());
+            if (shown < 0) throw py::error_already_set();
+            panel.attr("on_do_default_tab")(self, instance, value);
+            if (shown == 1 && !kvglue::truth(value))
+                global(g, "Clock").attr("schedule_once")(self.attr("_switch_to_first_tab"));
+        },
+        "on_do_default_tab", py::arg("self"), py::arg("instance"), py::arg("value"));
     view["animate_tab_to_center"] = kvglue::method(
         [g](py::object self, py::object value) { animate_tab_to_center(g, self, value); },
         "animate_tab_to_center", py::arg("self"), py::arg("value"));

@@ -658,6 +658,17 @@ void faultpane_body(py::module_ &m) {
             global(g, "Window").attr("bind")(py::arg("keyboard_height") = self.attr("show_search_box"));
         },
         "__init__");
+    // A rule that names the screen adds it to its manager before it applies
+    // the screen's rule: a manager's first screen is entered then, before its
+    // entry handler is bound, and is entered again here.
+    ns["on_kv_post"] = method(
+        [g](py::object self, py::object base_widget) {
+            global(g, "Screen").attr("on_kv_post")(self, base_widget);
+            py::object manager = self.attr("manager");
+            if (!manager.is_none() && py::object(manager.attr("current_screen")).is(self))
+                self.attr("dispatch")("on_pre_enter");
+        },
+        "on_kv_post", arg("self"), arg("base_widget"));
     ns["show_search_box"] = method(
         [g](py::object self, py::object, py::object value) { show_search_box(g, self, value); },
         "show_search_box", arg("self"), arg("instance"), arg("value"));
@@ -678,6 +689,11 @@ void faultpane_body(py::module_ &m) {
         [g](py::object self) { on_search_prev(g, self); }, "on_search_prev", arg("self"));
     g["FaultPane"] = kvglue::make_class("FaultPane", py::make_tuple(global(g, "Screen")), ns,
                                         "uix.screens.faultpane", "The crash-log screen.");
+    // The rule's header registered a plain screen under this name before the
+    // class was made; a rule that names the screen builds the class.
+    py::object factory = py::module_::import("kivy.factory").attr("Factory");
+    factory.attr("unregister")("FaultPane");
+    factory.attr("register")("FaultPane", py::arg("cls") = g["FaultPane"]);
 }
 
 }  // namespace

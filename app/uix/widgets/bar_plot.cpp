@@ -143,6 +143,9 @@ py::object bar_container(const py::object &self) {
     return self.attr("ids")["graph"].attr("children")[py::int_(0)];
 }
 
+// Whether the graph's rule has made its widgets yet.
+bool has_graph(const py::object &self) { return self.attr("ids").contains("graph"); }
+
 // A key as a number: texts are parsed, numbers are kept.
 py::object numeric(const py::object &key) {
     if (py::isinstance<py::str>(key)) return py::float_(key);
@@ -714,10 +717,21 @@ void bar_plot_body(py::module_ &m) {
     py::object base = global(g, "BoxLayout");
     ns["__init__"] = kvglue::method(
         [g, base](py::object self, py::args args, py::kwargs kwargs) {
-            base.attr("__init__")(self, *args, **kwargs);
+            // set first: a `results` among the arguments arrives during the
+            // base constructor
             self.attr("_bars_in_view") = py::none();
             self.attr("_view_trigger") =
                 global(g, "Clock").attr("create_trigger")(self.attr("_show_bars_in_view"), -1);
+            base.attr("__init__")(self, *args, **kwargs);
+        },
+        "__init__");
+    // The graph's own widgets are there once its rule has been applied: within
+    // the constructor when built in code, after it when a rule names it.
+    ns["on_kv_post"] = kvglue::method(
+        [base](py::object self, py::object base_widget) {
+            base.attr("on_kv_post")(self, base_widget);
+            if (!has_graph(self) || kvglue::truth(self.attr("_watching"))) return;
+            self.attr("_watching") = true;
             py::object container = bar_container(self), view = self.attr("ids")["graph"];
             // bound methods: the toolkit keeps them weakly
             container.attr("bind")(py::arg("children") = self.attr("_bars_changed"),
@@ -725,8 +739,14 @@ void bar_plot_body(py::module_ &m) {
             view.attr("bind")(py::arg("scroll_y") = self.attr("_view_moved"),
                               py::arg("pos") = self.attr("_view_moved"),
                               py::arg("size") = self.attr("_view_moved"));
+            if (kvglue::truth(self.attr("_results_waiting"))) {
+                self.attr("_results_waiting") = false;
+                self.attr("load_graph_from_results")(self.attr("results"));
+            }
         },
-        "__init__");
+        "on_kv_post", py::arg("self"), py::arg("base_widget"));
+    ns["_watching"] = false;
+    ns["_results_waiting"] = false;
     ns["_show_bars_in_view"] = kvglue::method(
         [g](py::object self, py::args) { show_bars_in_view(g, self); }, "_show_bars_in_view");
     ns["_bars_changed"] = kvglue::method(
@@ -739,6 +759,11 @@ void bar_plot_body(py::module_ &m) {
         [](py::object self, py::args) { self.attr("_view_trigger")(); }, "_view_moved");
     ns["on_results"] = kvglue::method(
         [](py::object self, py::object, py::object results) {
+            // results set before the rule made the graph are drawn once it has
+            if (!has_graph(self)) {
+                self.attr("_results_waiting") = true;
+                return;
+            }
             self.attr("load_graph_from_results")(results);
         },
         "on_results", py::arg("self"), py::arg("instance"), py::arg("results"));
