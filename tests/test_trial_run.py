@@ -3,7 +3,6 @@ hand-over, the tick order of the result hand-over, stops, the system
 information query, and an engine that cannot be imported."""
 import os
 import threading
-import time
 from types import SimpleNamespace
 
 import pytest
@@ -147,30 +146,34 @@ STOP_WARNING = pytest.mark.filterwarnings(
     "ignore::pytest.PytestUnhandledThreadExceptionWarning")  # a stop's SystemExit
 
 
+def scheduled():
+    """The events waiting in the toolkit's clock: every hand-over from a worker
+    thread to the user-interface thread waits there until the next tick."""
+    from kivy.clock import Clock
+    return Clock.get_events()
+
+
 @STOP_WARNING
 def test_stop_during_a_real_run(engine, fresh_state, monkeypatch):
+    # The engine calls the runner's own callback: the stop has to land there.
     app = fresh_state
     monkeypatch.setenv("STELVIC_BENCHMARK_SECONDS", "0.02")
     logger = Recorder()
     monkeypatch.setattr(trial_run, "Logger", logger)
-    reports = []
-    real_callback = trial_run.callback
-
-    def spy_callback(progress, message):
-        reports.append(time.monotonic())
-        real_callback(progress, message)
-
-    monkeypatch.setattr(trial_run, "callback", spy_callback)
+    app.progress_message = ""
     thread = trial_run.start_benchmark("to be stopped")
-    while not reports:
-        time.sleep(0.005)
+    pump_until(lambda: app.progress_message != "")
     assert thread.get_id() == thread.ident
-    stopped_at = time.monotonic()
+    # No tick runs from here until the thread has ended, so whatever it hands
+    # over after the stop is still waiting in the clock then.
+    waiting = scheduled()
     assert thread.raise_exception() is None
-    thread.join(5)
+    thread.join(30)
     assert not thread.is_alive()
+    handed_over = [e for e in scheduled() if not any(e is w for w in waiting)]
+    # At most the rest of the report under way: its progress and its message.
+    assert len(handed_over) <= 2
     assert logger.calls == [("Raising Exception",)]
-    assert len([t for t in reports if t > stopped_at]) <= 1
     pump(10)
     assert app._benchmark_running is True
     assert app.result == {} and app._result_instance is False

@@ -172,6 +172,35 @@ void define_entry_points(py::dict g) {
         "Fetches the engine's system information into the current result record.");
 }
 
+// Once the interpreter has begun to shut down it ends any thread that asks
+// for its lock, wherever that thread is: a benchmark thread inside the engine
+// then dies in native code. So before it shuts down, every benchmark thread
+// still running is stopped through its own stop and waited for a short while.
+constexpr double kExitWait = 1.0;  // seconds, for all of them together
+
+void stop_runs_at_exit(py::dict g) {
+    py::object stop = py::cpp_function(
+        [g]() {
+            py::object runner = global(g, "thread_with_exception");
+            py::list running;
+            for (py::handle t : global(g, "threading").attr("enumerate")()) {
+                if (py::isinstance(t, runner) && kvglue::truth(t.attr("is_alive")())) {
+                    t.attr("raise_exception")();
+                    running.append(t);
+                }
+            }
+            py::object clock = py::module_::import("time").attr("monotonic");
+            const double deadline = clock().cast<double>() + kExitWait;
+            for (py::handle t : running) {
+                const double left = deadline - clock().cast<double>();
+                if (left <= 0) break;
+                t.attr("join")(left);
+            }
+        },
+        py::name("_stop_runs"));
+    py::module_::import("atexit").attr("register")(stop);
+}
+
 void trial_run_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["threading"] = py::module_::import("threading");
@@ -192,6 +221,7 @@ void trial_run_body(py::module_ &m) {
     load_engine(g);
     define_thread_class(g);
     define_entry_points(g);
+    stop_runs_at_exit(g);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -691,11 +694,63 @@ void score_pass(PassResult &p) {
 // ---------------------------------------------------------------------------
 // A run: checks, then every pass and core kind, reporting as it goes
 
+// The interpreter lock while the interpreter shuts down: a thread that asks
+// for it then is ended on the spot (pthread_exit, a forced unwind through
+// every C++ frame on glibc), and a forced unwind that meets a noexcept frame,
+// a destructor taking the lock included, aborts the process. So the lock is
+// asked for only while the interpreter is not shutting down, and taken back
+// by plain calls, never from a destructor.
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Thrown where the lock would be asked for while the interpreter shuts down.
+struct InterpreterGone {};
+
+// For a thread that can no longer enter the interpreter: it waits, holding
+// nothing, until the process ends.
+[[noreturn]] void outlive_interpreter() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void take_lock_back(PyThreadState *state) {
+    if (interpreter_finalizing()) outlive_interpreter();
+    PyEval_RestoreThread(state);
+}
+
+// Runs work() with the interpreter lock released; its errors pass on with
+// the lock taken back.
+template <typename Work>
+void without_lock(Work &&work) {
+    PyThreadState *state = PyEval_SaveThread();
+    try {
+        work();
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        throw;  // the interpreter is ending this thread: no lock to take back
+    }
+#endif
+    catch (const InterpreterGone &) {
+        outlive_interpreter();
+    } catch (...) {
+        take_lock_back(state);
+        throw;
+    }
+    take_lock_back(state);
+}
+
 class Reporter {
   public:
     explicit Reporter(py::object callback) : callback_(std::move(callback)) {}
     // Called without the interpreter lock; takes it for the call only.
     void operator()(double progress, const std::string &message) {
+        if (interpreter_finalizing()) throw InterpreterGone{};
         py::gil_scoped_acquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         callback_(std::round(progress * 10) / 10, py::bytes(message));
@@ -1126,11 +1181,10 @@ class Benchmark {
         data.timestamp = now_text();
 
         Reporter report(callback);
-        {
-            py::gil_scoped_release unlocked;
+        without_lock([&] {
             Run(data, report).execute();
             report(100.0, "Finished");
-        }
+        });
         return BenchmarkResult(std::move(data));
     }
 
@@ -1173,10 +1227,7 @@ void define(py::module_ &m) {
         "_check_values",
         [] {
             std::array<Checks, kPasses> checks;
-            {
-                py::gil_scoped_release unlocked;
-                checks = compute_checks();
-            }
+            without_lock([&] { checks = compute_checks(); });
             py::dict out;
             for (int p = 0; p < kPasses; ++p) {
                 py::list values;

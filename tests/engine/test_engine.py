@@ -353,6 +353,62 @@ def test_the_lock_is_released_while_kernels_run(engine, monkeypatch):
     assert os_threads_back_to(os_before)
 
 
+# A run on a daemon thread while the main thread leaves: the child ends with
+# the run still going, so the interpreter shuts down under it.
+LEFT_MID_RUN = r'''
+import atexit, functools, os, sys, threading, time
+sys.path.insert(0, %(engine_dir)r)
+import stelvic_benchmark
+
+reports = {}
+%(shutdown)s
+run = functools.partial(stelvic_benchmark.Benchmark().run_benchmark,
+                        callback=reports.__setitem__, workstation=False)
+thread = threading.Thread(target=run, daemon=True)
+thread.start()
+while not reports:
+    time.sleep(0.01)
+print("left at", max(reports), "running", thread.is_alive(), flush=True)
+'''
+
+# Cleared with the main module's globals while the interpreter shuts down;
+# sleeps there with the lock released, across several of the engine's reports.
+SLEEPS_IN_SHUTDOWN = r'''
+class Shutdown:
+    def __init__(self, reports):
+        self.reports, self.sleep, self.write = reports, time.sleep, os.write
+
+    def __del__(self):
+        before = len(self.reports)
+        self.sleep(0.4)
+        self.write(1, b"reports during shutdown %d\n" % (len(self.reports) - before))
+
+
+shutdown = Shutdown(reports)
+'''
+
+# The last exit callback holds the lock, in C, for a few tenths of a second:
+# the engine's next report waits for it and is still waiting when the
+# interpreter begins to shut down.
+HOLDS_THE_LOCK_INTO_SHUTDOWN = r'''
+atexit.register(sum, range(30000000))
+'''
+
+
+@pytest.mark.parametrize("shutdown", [SLEEPS_IN_SHUTDOWN, HOLDS_THE_LOCK_INTO_SHUTDOWN],
+                         ids=["report while shutting down", "lock awaited into shutdown"])
+def test_a_run_outlives_the_interpreter_without_aborting(shutdown):
+    script = LEFT_MID_RUN % {"engine_dir": ENGINE_DIR, "shutdown": shutdown}
+    env = dict(os.environ, STELVIC_BENCHMARK_SECONDS="0.05")  # a run of several seconds
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert "running True" in proc.stdout
+    if shutdown is SLEEPS_IN_SHUTDOWN:
+        # The reports due meanwhile were not made: nothing ran in the interpreter.
+        assert proc.stdout.splitlines()[-1] == "reports during shutdown 0"
+
+
 def test_multi_phase_initialisation():
     script = (
         "import importlib.util, sys\n"
