@@ -105,7 +105,8 @@ void switch_to(const py::dict &g, py::object self, py::object header) {
 }
 
 void on_current_tab_later(const py::dict &g, py::object self, py::object value) {
-    animate_tab_to_center(g, self, value);
+    // Through the instance: a subclass or an instance may centre its own way.
+    self.attr("animate_tab_to_center")(value);
     py::object dp = global(g, "dp");
     py::object Rectangle = global(g, "Rectangle");
     py::object Color = global(g, "Color");
