@@ -1,4 +1,6 @@
 """The host's rule classes that the application's views build on."""
+from collections import deque
+
 from kivy.animation import Animation
 from kivy.app import App
 from kivy.core.window import Window
@@ -10,7 +12,7 @@ from kivy.uix.behaviors import ButtonBehavior
 from kivy.uix.boxlayout import BoxLayout
 from kivy.uix.image import Image
 from kivy.uix.scrollview import ScrollView
-from kivy.uix.textinput import TextInput
+from kivy.uix.textinput import FL_IS_LINEBREAK, FL_IS_WORDBREAK, TextInput
 from kivy.uix.widget import Widget
 
 Builder.load_string(r'''
@@ -100,7 +102,71 @@ class ImgButtHoverFocus(FocusLookBehavior, ImgButt):
 
 class WTextInput(TextInput):
     """The host's text input: long text wraps over several lines, while Enter
-    in an editable input validates it instead of starting a new line."""
+    in an editable input validates it instead of starting a new line.
+
+    The toolkit wraps a line where the widths of its words, measured one by
+    one, add up to the box's width; a line measured whole can come out a few
+    pixels wider (the rounding of each word's width, the spacing between
+    letters), and its end is then cut off by the box. Here every wrapped line
+    is measured whole, and a paragraph with a line too wide is wrapped anew
+    by whole lines."""
+
+    def _split_smart(self, text):
+        lines, flags = super()._split_smart(text)
+        width = self.width - self.padding[0] - self.padding[2]
+        if not self.multiline or not self.do_wrap or width < 1:
+            return lines, flags
+        tab_width, label = self.tab_width, self._label_cached
+
+        def measure(line):
+            return self._get_text_width(line, tab_width, label)
+
+        if all(measure(line) <= width for line in lines):
+            return lines, flags
+        new_lines, new_flags = [], []
+        start = 0
+        for end in range(1, len(lines) + 1):
+            if end < len(lines) and not flags[end] & FL_IS_LINEBREAK:
+                continue
+            paragraph = lines[start:end]
+            if any(measure(line) > width for line in paragraph):
+                rows, row_flags = self._wrap_whole("".join(paragraph), width, measure)
+                row_flags[0] = flags[start]
+            else:
+                rows, row_flags = paragraph, flags[start:end]
+            new_lines += rows
+            new_flags += row_flags
+            start = end
+        return new_lines, new_flags
+
+    def _wrap_whole(self, paragraph, width, measure):
+        """The rows of one paragraph, each as many words as fit measured whole;
+        a word wider than the box on its own is cut between letters."""
+        rows, flags = [], []
+        line, flag = "", 0
+        words = deque(self._tokenize(paragraph))
+        while words:
+            word = words.popleft()
+            if measure(line + word) <= width:
+                line += word
+            elif line:
+                rows.append(line)
+                flags.append(flag)
+                line, flag = "", 0
+                words.appendleft(word)
+            elif measure(word[:1]) > width:
+                line = word  # not even a letter fits: left whole, as the toolkit does
+            else:
+                cut = 1
+                while measure(word[:cut + 1]) <= width:
+                    cut += 1
+                rows.append(word[:cut])
+                flags.append(flag)
+                flag = FL_IS_WORDBREAK
+                words.appendleft(word[cut:])
+        rows.append(line)
+        flags.append(flag)
+        return rows, flags
 
     def keyboard_on_key_down(self, window, keycode, text, modifiers):
         if (self.multiline and not self.readonly and keycode[1] in ("enter", "numpadenter")
