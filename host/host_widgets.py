@@ -5,6 +5,7 @@ from kivy.animation import Animation
 from kivy.app import App
 from kivy.core.window import Window
 from kivy.factory import Factory
+from kivy.graphics import Callback
 from kivy.lang import Builder
 from kivy.properties import (BooleanProperty, DictProperty, NumericProperty,
                              ObjectProperty, StringProperty)
@@ -179,28 +180,37 @@ class WTextInput(TextInput):
 
 
 class Magnet(Widget):
-    """Holds one child and lets it glide to its own place in `duration` seconds."""
+    """Holds one child and lets it glide to its own place in `duration` seconds.
+    It glides only from a place where it has been drawn: until then (the
+    toolkit's first layout, before the window shows it) it goes there at once."""
     duration = NumericProperty(0.1)
     transition = StringProperty('in_out_quart')
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
+        self._drawn = False  # whether the child has been drawn where it is
+        self.canvas.after.add(Callback(self._on_drawn))
         self.bind(pos=self._follow, size=self._follow)
+
+    def _on_drawn(self, *_):
+        self._drawn = True
 
     def add_widget(self, widget, *args, **kwargs):
         if self.children:
             raise ValueError('Magnet can hold only one child')
         widget.pos, widget.size = self.pos, self.size
+        self._drawn = False
         super().add_widget(widget, *args, **kwargs)
 
     def _follow(self, *_):
         for child in self.children:
             Animation.cancel_all(child)
-            if self.duration > 0:
+            if self.duration > 0 and self._drawn:
                 Animation(pos=self.pos, size=self.size, t=self.transition,
                           d=self.duration).start(child)
             else:
                 child.pos, child.size = self.pos, self.size
+                self._drawn = False
 
 
 class CopySave(BoxLayout):
