@@ -223,6 +223,40 @@ def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_
         screenshot("museum_%s_%d" % (header.text.replace(" ", "_").lower(), width))
 
 
+HISTORY_6502 = ("The 6502 was designed at MOS Technology by a team around Chuck Peddle that had "
+                "left Motorola. Sold for 25 US dollars when rival processors cost several times "
+                "as much, it and its variants powered many home computers and game consoles of "
+                "the late 1970s and 1980s.")
+
+
+@pytest.mark.parametrize("text", [
+    HISTORY_6502,
+    "x" * 300 + " and a tail",  # a word wider than the box
+    "First paragraph, " * 9 + "\n\n" + HISTORY_6502 + "\nlast line",
+])
+@pytest.mark.parametrize("width", [150, 312, 760])
+def test_the_host_text_input_wraps_by_whole_lines(app, text, width):
+    """The box the history is shown in: each line measured whole fits, and
+    the text is the same however it is wrapped, typed into as well."""
+    from kivy.metrics import sp
+    from host_widgets import WTextInput
+    box = WTextInput(font_size=sp(10), size_hint=(None, None), size=(width, 300), text=text)
+    Window.add_widget(box)
+    try:
+        pump(2)
+        room = box.width - box.padding[0] - box.padding[2]
+        for typed in ("", " and more words typed at its end"):
+            box.cursor = box.get_cursor_from_index(len(box.text))
+            box.insert_text(typed)
+            pump(2)
+            assert box.text == text + typed
+            assert len(box._lines) > 1
+            assert [line for line, label in zip(box._lines, box._lines_labels)
+                    if label.width > room] == []
+    finally:
+        Window.remove_widget(box)
+
+
 # ---------------------------------------------------------------- tabs and cards
 
 def test_tabs_follow_the_data(app, museum_data, view):
