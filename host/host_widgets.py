@@ -1,8 +1,11 @@
 """The host's rule classes that the application's views build on."""
+from collections import deque
+
 from kivy.animation import Animation
 from kivy.app import App
 from kivy.core.window import Window
 from kivy.factory import Factory
+from kivy.graphics import Callback
 from kivy.lang import Builder
 from kivy.properties import (BooleanProperty, DictProperty, NumericProperty,
                              ObjectProperty, StringProperty)
@@ -10,7 +13,7 @@ from kivy.uix.behaviors import ButtonBehavior
 from kivy.uix.boxlayout import BoxLayout
 from kivy.uix.image import Image
 from kivy.uix.scrollview import ScrollView
-from kivy.uix.textinput import TextInput
+from kivy.uix.textinput import FL_IS_LINEBREAK, FL_IS_WORDBREAK, TextInput
 from kivy.uix.widget import Widget
 
 Builder.load_string(r'''
@@ -100,7 +103,71 @@ class ImgButtHoverFocus(FocusLookBehavior, ImgButt):
 
 class WTextInput(TextInput):
     """The host's text input: long text wraps over several lines, while Enter
-    in an editable input validates it instead of starting a new line."""
+    in an editable input validates it instead of starting a new line.
+
+    The toolkit wraps a line where the widths of its words, measured one by
+    one, add up to the box's width; a line measured whole can come out a few
+    pixels wider (the rounding of each word's width, the spacing between
+    letters), and its end is then cut off by the box. Here every wrapped line
+    is measured whole, and a paragraph with a line too wide is wrapped anew
+    by whole lines."""
+
+    def _split_smart(self, text):
+        lines, flags = super()._split_smart(text)
+        width = self.width - self.padding[0] - self.padding[2]
+        if not self.multiline or not self.do_wrap or width < 1:
+            return lines, flags
+        tab_width, label = self.tab_width, self._label_cached
+
+        def measure(line):
+            return self._get_text_width(line, tab_width, label)
+
+        if all(measure(line) <= width for line in lines):
+            return lines, flags
+        new_lines, new_flags = [], []
+        start = 0
+        for end in range(1, len(lines) + 1):
+            if end < len(lines) and not flags[end] & FL_IS_LINEBREAK:
+                continue
+            paragraph = lines[start:end]
+            if any(measure(line) > width for line in paragraph):
+                rows, row_flags = self._wrap_whole("".join(paragraph), width, measure)
+                row_flags[0] = flags[start]
+            else:
+                rows, row_flags = paragraph, flags[start:end]
+            new_lines += rows
+            new_flags += row_flags
+            start = end
+        return new_lines, new_flags
+
+    def _wrap_whole(self, paragraph, width, measure):
+        """The rows of one paragraph, each as many words as fit measured whole;
+        a word wider than the box on its own is cut between letters."""
+        rows, flags = [], []
+        line, flag = "", 0
+        words = deque(self._tokenize(paragraph))
+        while words:
+            word = words.popleft()
+            if measure(line + word) <= width:
+                line += word
+            elif line:
+                rows.append(line)
+                flags.append(flag)
+                line, flag = "", 0
+                words.appendleft(word)
+            elif measure(word[:1]) > width:
+                line = word  # not even a letter fits: left whole, as the toolkit does
+            else:
+                cut = 1
+                while measure(word[:cut + 1]) <= width:
+                    cut += 1
+                rows.append(word[:cut])
+                flags.append(flag)
+                flag = FL_IS_WORDBREAK
+                words.appendleft(word[cut:])
+        rows.append(line)
+        flags.append(flag)
+        return rows, flags
 
     def keyboard_on_key_down(self, window, keycode, text, modifiers):
         if (self.multiline and not self.readonly and keycode[1] in ("enter", "numpadenter")
@@ -113,28 +180,37 @@ class WTextInput(TextInput):
 
 
 class Magnet(Widget):
-    """Holds one child and lets it glide to its own place in `duration` seconds."""
+    """Holds one child and lets it glide to its own place in `duration` seconds.
+    It glides only from a place where it has been drawn: until then (the
+    toolkit's first layout, before the window shows it) it goes there at once."""
     duration = NumericProperty(0.1)
     transition = StringProperty('in_out_quart')
 
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
+        self._drawn = False  # whether the child has been drawn where it is
+        self.canvas.after.add(Callback(self._on_drawn))
         self.bind(pos=self._follow, size=self._follow)
+
+    def _on_drawn(self, *_):
+        self._drawn = True
 
     def add_widget(self, widget, *args, **kwargs):
         if self.children:
             raise ValueError('Magnet can hold only one child')
         widget.pos, widget.size = self.pos, self.size
+        self._drawn = False
         super().add_widget(widget, *args, **kwargs)
 
     def _follow(self, *_):
         for child in self.children:
             Animation.cancel_all(child)
-            if self.duration > 0:
+            if self.duration > 0 and self._drawn:
                 Animation(pos=self.pos, size=self.size, t=self.transition,
                           d=self.duration).start(child)
             else:
                 child.pos, child.size = self.pos, self.size
+                self._drawn = False
 
 
 class CopySave(BoxLayout):

@@ -36,6 +36,9 @@ resource_add_path(sitepaths.HOST)
 # late on a busy machine and the buffer swap keep within a tenth of a second.
 FRAME_LATENCY_DURING_RUN = 0.06
 
+# Frames held back at most at start, while the toolkit still lays out.
+FIRST_LAYOUT_FRAMES = 30
+
 
 def kernel_names():
     """The display names of the engine's kernels, kernel 1 first, as the engine
@@ -110,7 +113,33 @@ class QuorvaneApp(App):
         self.place_views()
         Window.bind(on_keyboard=self.on_back_key)
         self._watch_drawing()
+        self._hold_frames_until_laid_out()
         return self.navigation_manager
+
+    def _hold_frames_until_laid_out(self):
+        """The toolkit lays out a tabbed panel's strip and content, and a
+        scroll view's content, in clock steps of the frames after they are
+        built. At start no frame is drawn while such a step waits for the next
+        tick, so the first picture is the laid-out main screen."""
+        from kivy.clock import Clock
+        from kivy.core.window import Window
+        held = [0, False]  # frames held so far, whether this frame is
+
+        def steps_waiting():
+            return any(event.timeout <= 0 and not event.loop for event in Clock.get_events())
+
+        def on_draw(*_):
+            held[1] = held[0] < FIRST_LAYOUT_FRAMES and steps_waiting()
+            if held[1]:
+                held[0] += 1
+                return True
+            Window.unbind(on_draw=on_draw, on_flip=on_flip)
+            return False
+
+        def on_flip(*_):
+            return held[1]
+
+        Window.bind(on_draw=on_draw, on_flip=on_flip)
 
     def _watch_drawing(self):
         """During a run only the progress bar and its message change: the

@@ -179,6 +179,84 @@ def test_host_museum_with_the_real_data(app, host_museum):
     assert os.path.getsize(path) > 0
 
 
+@pytest.fixture
+def window_width(app):
+    """Sets the real window's width; the former size comes back afterwards."""
+    former = tuple(Window.size)
+
+    def resize(size):
+        Window.size = size
+        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
+        pump(3)
+
+    yield lambda width: resize((width, former[1]))
+    resize(former)
+
+
+@pytest.mark.parametrize("width", [320, 360, 800, 1280])
+def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_width, width):
+    with open(MUSEUM_FILE, encoding="utf-8") as f:
+        real = json.load(f)
+    window_width(width)
+    view = host_museum
+    for header in reversed(view.tab_list):
+        view.switch_to(header)
+        settle()
+        pump_until(lambda: all(c.opacity == 1 for c in cards(header)), timeout=10)
+        for card in cards(header):
+            box = card.ids.historic_label
+            group = real[header.text.replace(" ", "_")]
+            assert box.text == group[card.ids.title.text]["Historic background"]
+            room = box.width - box.padding[0] - box.padding[2]
+            assert box.width == pytest.approx(width - 2 * dp(20))
+            rows = [(line, label.width) for line, label in zip(box._lines, box._lines_labels)]
+            assert len(rows) == len(box._lines) > (1 if width < 1000 else 0)
+            assert [row for row in rows if row[1] > room] == [], card.ids.title.text
+        content = header.content
+        if header.text == "Other Designs":
+            # the card of the first report, its history in view
+            chip = next(c for c in cards(header) if c.ids.title.text == "MOS 6502")
+            content.scroll_to(chip.ids.historic_label, padding=dp(10), animate=False)
+        else:
+            content.scroll_y = 1
+        pump_until(lambda: not running(view.tab_line), timeout=10)
+        screenshot("museum_%s_%d" % (header.text.replace(" ", "_").lower(), width))
+
+
+HISTORY_6502 = ("The 6502 was designed at MOS Technology by a team around Chuck Peddle that had "
+                "left Motorola. Sold for 25 US dollars when rival processors cost several times "
+                "as much, it and its variants powered many home computers and game consoles of "
+                "the late 1970s and 1980s.")
+
+
+@pytest.mark.parametrize("text", [
+    HISTORY_6502,
+    "x" * 300 + " and a tail",  # a word wider than the box
+    "First paragraph, " * 9 + "\n\n" + HISTORY_6502 + "\nlast line",
+])
+@pytest.mark.parametrize("width", [150, 312, 760])
+def test_the_host_text_input_wraps_by_whole_lines(app, text, width):
+    """The box the history is shown in: each line measured whole fits, and
+    the text is the same however it is wrapped, typed into as well."""
+    from kivy.metrics import sp
+    from host_widgets import WTextInput
+    box = WTextInput(font_size=sp(10), size_hint=(None, None), size=(width, 300), text=text)
+    Window.add_widget(box)
+    try:
+        pump(2)
+        room = box.width - box.padding[0] - box.padding[2]
+        for typed in ("", " and more words typed at its end"):
+            box.cursor = box.get_cursor_from_index(len(box.text))
+            box.insert_text(typed)
+            pump(2)
+            assert box.text == text + typed
+            assert len(box._lines) > 1
+            assert [line for line, label in zip(box._lines, box._lines_labels)
+                    if label.width > room] == []
+    finally:
+        Window.remove_widget(box)
+
+
 # ---------------------------------------------------------------- tabs and cards
 
 def test_tabs_follow_the_data(app, museum_data, view):

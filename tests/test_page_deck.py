@@ -27,21 +27,28 @@ def running(target, prop):
 
 @pytest.fixture
 def deck(app):
-    """Makes a PageDeck with `n` named screens, shown full-window; afterwards it
+    """Makes a PageDeck (or a panel of class `cls`) with `n` named screens,
+    shown full-window (`deck.show` shows one made elsewhere); afterwards it
     leaves the window with its animations stopped."""
     made = []
 
-    def make(n=0, names=None):
-        d = page_deck.PageDeck(size=Window.size)
+    def show(d):
+        d.size = Window.size
+        d.manager.transition = NoTransition()
+        Window.add_widget(d)
+        made.append(d)
+        return d
+
+    def make(n=0, names=None, cls=page_deck.PageDeck):
+        d = cls(size=Window.size)
         d.manager.transition = NoTransition()
         for i in range(n):
             screen = Screen()
             d.add_widget(screen)
             screen.name = (names or "abcdefghij")[i]
-        Window.add_widget(d)
-        made.append(d)
-        return d
+        return show(d)
 
+    make.show = show
     yield make
     for d in made:
         Animation.cancel_all(d._tab_strip.parent)
@@ -212,6 +219,46 @@ def test_the_underline_follows_the_layout_of_its_header(deck):
     d.size = (360, 640)
     pump(3)
     assert last.width == pytest.approx(72) and marks(d, last)
+
+
+class StillDeck(page_deck.PageDeck):
+    """Keeps its strip still: its own centring only notes the header."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.centred = []
+
+    def animate_tab_to_center(self, value):
+        self.centred.append(value)
+
+
+def still_deck(deck, made):
+    if made == "subclass in code":
+        return deck(3, cls=StillDeck)
+    if made == "subclass from a rule":
+        return deck.show(Builder.load_string(
+            "StillDeck:\n" + "".join("    Screen:\n        name: '%s'\n" % n for n in "abc")))
+    d = deck(3)  # an instance of the panel's own class, with a centring of its own
+    d.centred = []
+    d.animate_tab_to_center = d.centred.append
+    return d
+
+
+@pytest.mark.parametrize("made", ["subclass in code", "subclass from a rule", "instance"])
+def test_a_panel_centres_its_tabs_its_own_way(deck, made):
+    d = still_deck(deck, made)
+    first_selection(d)
+    scroll = d._tab_strip.parent
+    first, last = d.tab_list[-1], d.tab_list[0]
+    assert [h.text for h in (first, last)] == ["a", "c"]
+    assert d.centred == [first]
+    d.switch_to(last)
+    pump_until(lambda: len(d.centred) == 2, timeout=10)
+    assert d.centred == [first, last]
+    assert running(scroll, "scroll_x") == []  # the strip stays where it is
+    # The rest of the step goes on as before: the underline slides there.
+    pump_until(lambda: not running(d.tab_line, "pos"), timeout=10)
+    assert marks(d, last)
 
 
 def test_quick_changes_each_run_their_own_step(deck):

@@ -106,6 +106,7 @@ const char *const kSortLabels[] = {"Generation of Intel Architecture",
 
 using kvglue::global;
 using kvglue::on_tick;
+using tabline::animate_tab_to_center;
 
 bool starts_with(const py::object &text, const char *prefix) {
     return kvglue::truth(text.attr("startswith")(prefix));
@@ -203,33 +204,6 @@ void update_data_worker(const py::dict &g, py::object self, py::object data) {
 
 // ---------------------------------------------------------------- the view
 
-void animate_tab_to_center(const py::dict &g, py::object self, py::object value) {
-    py::object scroll = self.attr("_tab_strip").attr("parent");
-    if (!kvglue::truth(scroll)) return;
-    py::list tabs(self.attr("tab_list"));
-    const Py_ssize_t n = static_cast<Py_ssize_t>(tabs.size());
-    Py_ssize_t idx = -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (tabs[i].ptr() == value.ptr()) {
-            idx = i;
-            break;
-        }
-    }
-    // A header of another panel has no place here.
-    if (idx < 0) return;
-    double target;
-    if (idx == 0 || idx == 1)
-        target = 1;
-    else if (idx == n - 1 || idx == n - 2)
-        target = 0;
-    else
-        target = 1.0 * (n - idx - 1) / (n - 1);
-    py::object anim_cls = global(g, "Animation");
-    py::object anim = anim_cls(py::arg("scroll_x") = target, py::arg("d") = 0.25);
-    anim_cls.attr("cancel_all")(scroll);
-    anim.attr("start")(scroll);
-}
-
 // The processor keys of `group` in the order of the first sort entry that
 // every record carries, else in key order.
 py::list ordered_keys(const py::object &group) {
@@ -286,31 +260,18 @@ void on_current_tab_now(const py::dict &g, py::object self, py::object value) {
         self.attr("load_data")(value.attr("text"), value);
         value.attr("data_loaded") = true;
     }
-    py::object dp = global(g, "dp");
     if (!self.attr("tab_line").is_none()) {
-        global(g, "Animation")(py::arg("pos") = value.attr("pos"),
-                               py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
-                               py::arg("duration") = 0.5, py::arg("transition") = "in_out_quart")
-            .attr("start")(self.attr("tab_line"));
-        tabline::follow_header(g, self, value);
+        tabline::slide_underline(g, self, value);
         return;
     }
-    // Drawn after the whole strip, so that no later header's background
-    // covers the line; the strip scrolls them with the headers.
-    py::object Color = global(g, "Color");
-    py::object Rectangle = global(g, "Rectangle");
-    py::object after = self.attr("_tab_strip").attr("canvas").attr("after");
+    py::object after = tabline::draw_underline(g, self, value);
+    py::object dp = global(g, "dp");
     py::sequence dull = global(g, "app").attr("font_color_dull");
-    after.attr("add")(Color(dull[0], dull[1], dull[2], 2, py::arg("mode") = "rgba"));
-    py::object line = Rectangle(py::arg("pos") = py::make_tuple(value.attr("x"), value.attr("y")),
-                                py::arg("size") = py::make_tuple(value.attr("width"), dp(2)));
-    after.attr("add")(line);
-    self.attr("tab_line") = line;
-    after.attr("add")(Color(dull[0], dull[1], dull[2], 0.2, py::arg("mode") = "rgba"));
-    py::object base = Rectangle(py::arg("pos") = value.attr("pos"),
-                                py::arg("size") = py::make_tuple(self.attr("width"), dp(2)));
+    after.attr("add")(global(g, "Color")(dull[0], dull[1], dull[2], 0.2, py::arg("mode") = "rgba"));
+    py::object base = global(g, "Rectangle")(
+        py::arg("pos") = value.attr("pos"),
+        py::arg("size") = py::make_tuple(self.attr("width"), dp(2)));
     after.attr("add")(base);
-    tabline::follow_header(g, self, value);
     // The base line keeps to the first header's place and the view's width.
     value.attr("fbind")("pos", py::cpp_function([base](py::object, py::object pos) {
         base.attr("pos") = pos;

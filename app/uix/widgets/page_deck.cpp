@@ -27,38 +27,11 @@ const char *const kRules = R"kv(
 
 using kvglue::global;
 using kvglue::on_tick;
+using tabline::animate_tab_to_center;
 
 // A class of this module, made as a class statement would make it.
 py::object make_class(const char *name, const py::tuple &bases, py::dict ns, const char *doc) {
     return kvglue::make_class(name, bases, std::move(ns), "widgets.page_deck", doc);
-}
-
-// Scrolls the strip so that `value` moves toward the middle of what shows.
-void animate_tab_to_center(const py::dict &g, py::object self, py::object value) {
-    py::object scroll = self.attr("_tab_strip").attr("parent");
-    if (!kvglue::truth(scroll)) return;
-    py::list tabs(self.attr("tab_list"));
-    const Py_ssize_t n = static_cast<Py_ssize_t>(tabs.size());
-    Py_ssize_t idx = -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (tabs[i].ptr() == value.ptr()) {
-            idx = i;
-            break;
-        }
-    }
-    // A header of another panel has no place here.
-    if (idx < 0) return;
-    double target;
-    if (idx == 0 || idx == 1)
-        target = 1;
-    else if (idx == n - 1 || idx == n - 2)
-        target = 0;
-    else
-        target = 1.0 * (n - idx - 1) / (n - 1);
-    py::object anim = global(g, "Factory").attr("Animation")(py::arg("scroll_x") = target,
-                                                             py::arg("d") = 0.25);
-    global(g, "Animation").attr("cancel_all")(scroll);
-    anim.attr("start")(scroll);
 }
 
 void add_widget(const py::dict &g, py::object self, py::object widget, py::object index) {
@@ -96,34 +69,19 @@ void switch_to(const py::dict &g, py::object self, py::object header) {
 }
 
 void on_current_tab_later(const py::dict &g, py::object self, py::object value) {
-    animate_tab_to_center(g, self, value);
-    py::object dp = global(g, "dp");
-    py::object Rectangle = global(g, "Rectangle");
-    py::object Color = global(g, "Color");
-    if (self.attr("tab_line").is_none()) {
-        // Drawn after the whole strip, so that no later header's background
-        // covers the line; the strip scrolls them with the headers.
-        py::object after = self.attr("_tab_strip").attr("canvas").attr("after");
-        py::sequence dull = global(g, "app").attr("font_color_dull");
-        after.attr("add")(Color(dull[0], dull[1], dull[2], 2, py::arg("mode") = "rgba"));
-        self.attr("tab_line") = Rectangle(
-            py::arg("pos") = py::make_tuple(value.attr("x"), value.attr("y")),
-            py::arg("size") = py::make_tuple(value.attr("width"), dp(2)));
-        after.attr("add")(self.attr("tab_line"));
-        after.attr("add")(Color(1, 1, 1, 1, py::arg("mode") = "rgba"));
-        self.attr("highlight_line") = Rectangle(
-            py::arg("source") = "data/theme/blue/images/focused_overlay.png",
-            py::arg("pos") = value.attr("pos"),
-            py::arg("size") = py::make_tuple(global(g, "Window").attr("width"), dp(19)));
-        after.attr("add")(self.attr("highlight_line"));
-        tabline::follow_header(g, self, value);
+    // Through the instance: a subclass or an instance may centre its own way.
+    self.attr("animate_tab_to_center")(value);
+    if (!self.attr("tab_line").is_none()) {
+        tabline::slide_underline(g, self, value);
         return;
     }
-    global(g, "Animation")(py::arg("pos") = value.attr("pos"),
-                           py::arg("size") = py::make_tuple(value.attr("width"), dp(2)),
-                           py::arg("duration") = 0.5, py::arg("t") = "in_out_quart")
-        .attr("start")(self.attr("tab_line"));
-    tabline::follow_header(g, self, value);
+    py::object after = tabline::draw_underline(g, self, value);
+    after.attr("add")(global(g, "Color")(1, 1, 1, 1, py::arg("mode") = "rgba"));
+    self.attr("highlight_line") = global(g, "Rectangle")(
+        py::arg("source") = "data/theme/blue/images/focused_overlay.png",
+        py::arg("pos") = value.attr("pos"),
+        py::arg("size") = py::make_tuple(global(g, "Window").attr("width"), global(g, "dp")(19)));
+    after.attr("add")(self.attr("highlight_line"));
 }
 
 void on_size(const py::dict &g, py::object self, py::object instance) {
