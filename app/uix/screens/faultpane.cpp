@@ -2,6 +2,7 @@
 // shows one, copies it to the clipboard, saves it through a dialog (desktops)
 // or shares it (elsewhere), and searches the shown text line by line.
 #include "kvglue.hpp"
+#include "savedialog.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -205,9 +206,13 @@ void fail(const py::dict &g, const py::str &warning, const py::str &reason) {
 }
 
 // The same for an error raised: the warning ends with its reason.
-void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
-    py::str reason(e.value());
+void fail(const py::dict &g, const py::str &warning, const py::handle &error) {
+    py::str reason(error);
     fail(g, warning + py::str(": ") + reason, reason);
+}
+
+void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
+    fail(g, warning, e.value());
 }
 
 py::object ids(const py::object &self, const char *id) { return self.attr("ids")[py::str(id)]; }
@@ -392,14 +397,10 @@ void on_save_error_button(const py::dict &g, py::object self) {
     row.append("*.txt");
     py::list filters;
     filters.append(row);
-    try {
-        filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
-                                      py::arg("path") = proposed, py::arg("filters") = filters);
-    } catch (py::error_already_set &e) {
-        // No dialog could be opened (on Linux: no dialog program installed).
-        if (!e.matches(PyExc_Exception)) throw;
-        fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), e);
-    }
+    // No dialog could be opened (on Linux: no dialog program installed).
+    py::cpp_function on_error(
+        [g](py::object error) { fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), error); });
+    kvglue::open_save_dialog(filechooser, self.attr("on_save_file_selected"), proposed, filters, on_error);
 }
 
 void on_save_file_selected(const py::dict &g, py::object self, py::object selection) {
