@@ -433,12 +433,19 @@ void on_share(const py::dict &g, py::object self) {
         throw py::error_already_set();
     }
     py::object do_share = utils.attr("do_share");
-    py::object text = ids(self, "error_label").attr("text");
+    py::object source = self.attr("selected_report");
     py::object app = global(g, "App").attr("get_running_app")();
     py::str path = py::str(app.attr("user_data_dir")) + py::str("/CrashLog.txt");
     try {
-        kvglue::with_open(builtin("open")(path, "w"),
-                          [&](py::object f) { return f.attr("write")(text); });
+        if (source.is_none()) {
+            // No log chosen: the message shown is all there is.
+            py::object text = ids(self, "error_label").attr("text");
+            kvglue::with_open(builtin("open")(path, "w"),
+                              [&](py::object f) { return f.attr("write")(text); });
+        } else {
+            // The whole log, as saving copies it: a large one is shown only in part.
+            py::module_::import("shutil").attr("copyfile")(source, path);
+        }
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
