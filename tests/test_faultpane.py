@@ -351,6 +351,50 @@ def test_share_elsewhere_sends_the_shown_text(app, pane, logdir, tmp_path, monke
     assert share.calls == [((path, "CrashLog"), {"filename": "CrashLog.txt"}, shown)]
 
 
+@pytest.fixture
+def bridge(monkeypatch):
+    """The Android and iOS bridge fakes, importable in this process; removed afterwards."""
+    from harness import FAKES
+    monkeypatch.syspath_prepend(FAKES)
+    before = set(sys.modules)
+    import fakebridge
+    fakebridge.values.clear()
+    fakebridge.calls.clear()
+    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
+    yield fakebridge
+    for name in set(sys.modules) - before:
+        if (getattr(sys.modules[name], "__file__", None) or "").startswith(FAKES):
+            del sys.modules[name]
+
+
+@pytest.mark.parametrize("platform", ["android", "ios"])
+def test_sharing_a_large_log_hands_over_every_line(
+        app, pane, logdir, tmp_path, monkeypatch, bridge, platform):
+    raw = "".join("%04d [INFO   ] [Base] set-up \u00fc entry %s\n" % (i, "x" * (i % 20))
+                  for i in range(3000)).encode("utf-8")
+    assert len(raw) > 64 * 1024
+    write_logs(logdir, {"log_1.txt": raw})
+    (tmp_path / "data").mkdir()
+    monkeypatch.setattr(app, "_user_data_dir", str(tmp_path / "data"))
+    monkeypatch.setattr(utils, "is_desktop", False)
+    monkeypatch.setattr(utils, "platform", platform)
+    bridge.values["SharedStorage().get_cache_dir()"] = None
+    button(pane, "#1").dispatch("on_release")
+    shown = pane.ids.error_label.text
+    assert shown.startswith("[Log too large to show whole: its first ")
+    button(pane, source="save.png").dispatch("on_release")
+    path = str(tmp_path / "data") + "/CrashLog.txt"
+    shares = [c for c in bridge.calls if c[0] in ("ShareSheet().share_file", "share.share_file")]
+    if platform == "android":
+        assert shares == [("ShareSheet().share_file", (path,), {})]
+        with open(path, "rb") as f:
+            assert f.read() == raw
+    else:
+        [(_, (data, name, title), _)] = shares
+        assert (data, name, title) == (raw, "CrashLog.txt", None)
+    assert pane.ids.error_label.text == shown
+
+
 @pytest.mark.parametrize("desktop, height, moved", [
     (True, 300, False),
     (False, 300, True),

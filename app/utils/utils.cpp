@@ -3,6 +3,7 @@ static const char kModuleDoc[] = R"doc(utils: the package initializer of the app
 Detects the platform and the device at import and publishes them as module
 globals; offers the helpers that the other modules and the host call.)doc";
 #include "kvglue.hpp"
+#include "savedialog.hpp"
 
 #include <algorithm>
 #include <string>
@@ -604,8 +605,8 @@ py::str last_chars(const py::str &text, Py_ssize_t count) {
     return py::reinterpret_steal<py::str>(tail);
 }
 
-void toast_error(const py::dict &g, const py::error_already_set &e) {
-    py::str reason(e.value());
+void toast_error(const py::dict &g, const py::handle &error) {
+    py::str reason(error);
     g["Logger"].attr("error")(py::str("QuorvaneApp: save: ") + reason);
     g["make_toast"](py::str("Error: ") + reason);
 }
@@ -626,7 +627,7 @@ void save_data(const py::dict &g, const py::object &path) {
                 // The file itself chosen: its content is already what was asked for.
                 if (!e.matches(shutil.attr("SameFileError"))) {
                     if (!e.matches(PyExc_OSError)) throw;
-                    toast_error(g, e);
+                    toast_error(g, e.value());
                     return;
                 }
             }
@@ -653,14 +654,9 @@ void save_data(const py::dict &g, const py::object &path) {
     }
     py::list filters;
     filters.append(row);
-    try {
-        filechooser.attr("save_file")(py::arg("on_selection") = on_selected, py::arg("path") = proposed,
-                                      py::arg("filters") = filters);
-    } catch (py::error_already_set &e) {
-        // A dialog that cannot open (no dialog program, say) is told, not fatal.
-        if (!e.matches(PyExc_Exception)) throw;
-        toast_error(g, e);
-    }
+    // A dialog that cannot open (no dialog program, say) is told, not fatal.
+    py::cpp_function on_error([g](py::object error) { toast_error(g, error); });
+    kvglue::open_save_dialog(filechooser, on_selected, proposed, filters, on_error);
 }
 
 void do_share_ios(const py::dict &g, py::object data, const py::object &title, py::object filename) {

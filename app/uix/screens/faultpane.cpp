@@ -3,6 +3,7 @@ static const char kModuleDoc[] = R"doc(uix.screens.faultpane: the crash-log scre
 shows one, copies it to the clipboard, saves it through a dialog (desktops)
 or shares it (elsewhere), and searches the shown text line by line.)doc";
 #include "kvglue.hpp"
+#include "savedialog.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -206,9 +207,13 @@ void fail(const py::dict &g, const py::str &warning, const py::str &reason) {
 }
 
 // The same for an error raised: the warning ends with its reason.
-void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
-    py::str reason(e.value());
+void fail(const py::dict &g, const py::str &warning, const py::handle &error) {
+    py::str reason(error);
     fail(g, warning + py::str(": ") + reason, reason);
+}
+
+void fail(const py::dict &g, const py::str &warning, const py::error_already_set &e) {
+    fail(g, warning, e.value());
 }
 
 py::object ids(const py::object &self, const char *id) { return self.attr("ids")[py::str(id)]; }
@@ -393,14 +398,10 @@ void on_save_error_button(const py::dict &g, py::object self) {
     row.append("*.txt");
     py::list filters;
     filters.append(row);
-    try {
-        filechooser.attr("save_file")(py::arg("on_selection") = self.attr("on_save_file_selected"),
-                                      py::arg("path") = proposed, py::arg("filters") = filters);
-    } catch (py::error_already_set &e) {
-        // No dialog could be opened (on Linux: no dialog program installed).
-        if (!e.matches(PyExc_Exception)) throw;
-        fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), e);
-    }
+    // No dialog could be opened (on Linux: no dialog program installed).
+    py::cpp_function on_error(
+        [g](py::object error) { fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), error); });
+    kvglue::open_save_dialog(filechooser, self.attr("on_save_file_selected"), proposed, filters, on_error);
 }
 
 void on_save_file_selected(const py::dict &g, py::object self, py::object selection) {
@@ -433,13 +434,20 @@ void on_share(const py::dict &g, py::object self) {
         throw py::error_already_set();
     }
     py::object do_share = utils.attr("do_share");
-    py::object text = ids(self, "error_label").attr("text");
+    py::object source = self.attr("selected_report");
     py::object app = global(g, "App").attr("get_running_app")();
     py::object path =
         global(g, "os").attr("path").attr("join")(py::str(app.attr("user_data_dir")), "CrashLog.txt");
     try {
-        kvglue::with_open(builtin("open")(path, "w"),
-                          [&](py::object f) { return f.attr("write")(text); });
+        if (source.is_none()) {
+            // No log chosen: the message shown is all there is.
+            py::object text = ids(self, "error_label").attr("text");
+            kvglue::with_open(builtin("open")(path, "w"),
+                              [&](py::object f) { return f.attr("write")(text); });
+        } else {
+            // The whole log, as saving copies it: a large one is shown only in part.
+            py::module_::import("shutil").attr("copyfile")(source, path);
+        }
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
