@@ -300,17 +300,17 @@ void on_museum_data(const py::dict &g, py::object self, py::object value) {
 void museum_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["threading"] = py::module_::import("threading");
-    g["App"] = py::module_::import("kivy.app").attr("App");
-    g["Animation"] = py::module_::import("kivy.animation").attr("Animation");
-    g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
-    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
-    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+    kvglue::take(g, "kivy.app", {"App"});
+    kvglue::take(g, "kivy.animation", {"Animation"});
+    kvglue::take(g, "kivy.clock", {"Clock"});
+    kvglue::take(g, "kivy.metrics", {"dp"});
+    kvglue::take(g, "kivy.factory", {"Factory"});
     py::module_ graphics = py::module_::import("kivy.graphics");
     g["Color"] = graphics.attr("Color");
     g["Rectangle"] = graphics.attr("Rectangle");
-    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
-    g["platform"] = py::module_::import("kivy.utils").attr("platform");
-    g["make_toast"] = py::module_::import("utils").attr("make_toast");
+    kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "kivy.utils", {"platform"});
+    kvglue::take(g, "utils", {"make_toast"});
     g["app"] = global(g, "App").attr("get_running_app")();
     py::object factory = global(g, "Factory");
     py::object builder = global(g, "Builder");

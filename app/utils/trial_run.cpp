@@ -214,8 +214,8 @@ void trial_run_body(py::module_ &m) {
     py::module_ clock = py::module_::import("kivy.clock");
     g["Clock"] = clock.attr("Clock");
     g["mainthread"] = clock.attr("mainthread");
-    g["Logger"] = py::module_::import("kivy.logger").attr("Logger");
-    g["platform"] = py::module_::import("kivy.utils").attr("platform");
+    kvglue::take(g, "kivy.logger", {"Logger"});
+    kvglue::take(g, "kivy.utils", {"platform"});
     define_callback(g);
     define_update_result(g);
     load_engine(g);

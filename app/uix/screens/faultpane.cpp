@@ -640,15 +640,15 @@ void faultpane_body(py::module_ &m) {
     if (!modules.contains("uix.screens.faultpane")) modules["uix.screens.faultpane"] = m;
     g["os"] = py::module_::import("os");
     g["kivy"] = py::module_::import("kivy");
-    g["App"] = py::module_::import("kivy.app").attr("App");
-    g["Window"] = py::module_::import("kivy.core.window").attr("Window");
-    g["Logger"] = py::module_::import("kivy.logger").attr("Logger");
-    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
-    g["Config"] = py::module_::import("kivy.config").attr("Config");
-    g["Screen"] = py::module_::import("kivy.uix.screenmanager").attr("Screen");
-    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
-    g["make_toast"] = py::module_::import("utils").attr("make_toast");
-    g["natsorted"] = py::module_::import("natsort").attr("natsorted");
+    kvglue::take(g, "kivy.app", {"App"});
+    kvglue::take(g, "kivy.core.window", {"Window"});
+    kvglue::take(g, "kivy.logger", {"Logger"});
+    kvglue::take(g, "kivy.metrics", {"dp"});
+    kvglue::take(g, "kivy.config", {"Config"});
+    kvglue::take(g, "kivy.uix.screenmanager", {"Screen"});
+    kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "utils", {"make_toast"});
+    kvglue::take(g, "natsort", {"natsorted"});
     g["utils"] = py::module_::import("utils");
     g["behaviors"] = py::module_::import("uix.widgets.behaviors");
 

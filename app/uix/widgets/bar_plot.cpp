@@ -674,15 +674,15 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
 void bar_plot_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     py::object properties = py::module_::import("kivy.properties");
-    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+    kvglue::take(g, "kivy.factory", {"Factory"});
     g["StringProperty"] = properties.attr("StringProperty");
     g["ListProperty"] = properties.attr("ListProperty");
     g["ObjectProperty"] = properties.attr("ObjectProperty");
-    g["BoxLayout"] = py::module_::import("kivy.uix.boxlayout").attr("BoxLayout");
-    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
-    g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
-    g["load_screen"] = py::module_::import("utils").attr("load_screen");
-    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
+    kvglue::take(g, "kivy.uix.boxlayout", {"BoxLayout"});
+    kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "kivy.clock", {"Clock"});
+    kvglue::take(g, "utils", {"load_screen"});
+    kvglue::take(g, "kivy.metrics", {"dp"});
     g["_shadow_shapes"] = py::dict();
     g["_shadow_maker"] = py::none();
     g["_right_rooms"] = py::dict();
@@ -788,7 +788,7 @@ void bar_plot_body(py::module_ &m) {
 
     // Run as the main program: a small demonstration with an empty graph.
     if (std::string(name) == "__main__") {
-        g["App"] = py::module_::import("kivy.app").attr("App");
+        kvglue::take(g, "kivy.app", {"App"});
         py::dict app_ns;
         app_ns["theme"] = "blue";  // the switch's image path reads it
         app_ns["build"] = kvglue::method(

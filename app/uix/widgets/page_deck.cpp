@@ -99,18 +99,18 @@ void on_size(const py::dict &g, py::object self, py::object instance) {
 
 void page_deck_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
-    g["App"] = py::module_::import("kivy.app").attr("App");
-    g["Animation"] = py::module_::import("kivy.animation").attr("Animation");
-    g["Clock"] = py::module_::import("kivy.clock").attr("Clock");
-    g["Window"] = py::module_::import("kivy.core.window").attr("Window");
-    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
-    g["ObjectProperty"] = py::module_::import("kivy.properties").attr("ObjectProperty");
+    kvglue::take(g, "kivy.app", {"App"});
+    kvglue::take(g, "kivy.animation", {"Animation"});
+    kvglue::take(g, "kivy.clock", {"Clock"});
+    kvglue::take(g, "kivy.core.window", {"Window"});
+    kvglue::take(g, "kivy.factory", {"Factory"});
+    kvglue::take(g, "kivy.properties", {"ObjectProperty"});
     py::module_ graphics = py::module_::import("kivy.graphics");
     g["Color"] = graphics.attr("Color");
     g["Rectangle"] = graphics.attr("Rectangle");
-    g["dp"] = py::module_::import("kivy.metrics").attr("dp");
-    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
-    g["ref"] = py::module_::import("weakref").attr("ref");
+    kvglue::take(g, "kivy.metrics", {"dp"});
+    kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "weakref", {"ref"});
     // from .behaviors import FocusLookBehavior
     {
         py::object fromlist = py::make_tuple("FocusLookBehavior");
