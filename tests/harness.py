@@ -43,6 +43,20 @@ def pump_until(predicate, timeout=10.0):
         pump()
 
 
+def pasted(expected, timeout=10.0):
+    """The clipboard's text once it holds `expected` (a text, or a test of the
+    text), or its last text after `timeout` seconds: the clipboard program
+    takes the selection a moment after a copy returns."""
+    from kivy.core.clipboard import Clipboard
+    ok = expected if callable(expected) else (lambda text: text == expected)
+    end = time.monotonic() + timeout
+    while True:
+        text = Clipboard.paste()
+        if ok(text) or time.monotonic() > end:
+            return text
+        pump()
+
+
 def pump_for(seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:

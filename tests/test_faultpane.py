@@ -11,13 +11,12 @@ import pytest
 from kivy.animation import Animation
 from kivy.config import Config
 from kivy.core import text as core_text
-from kivy.core.clipboard import Clipboard
 from kivy.logger import Logger
 from kivy.metrics import dp
 from natsort import natsorted
 
 import utils
-from harness import child_json, pump, pump_until, screenshot
+from harness import child_json, pasted, pump, pump_until, screenshot
 
 MISSING = "Selected report ID %d does not yet exists, they will show up after multiple runs of the app."
 BEGIN = "No more occurrences found. Starting search from the begin"
@@ -201,7 +200,8 @@ def test_copy_frames_the_shown_text(app, pane, text, body):
         app.toast.text = ""
     pane.ids.but_copy.dispatch("on_release")
     sep = "\r\n" + "=" * 99 + "\r\n"
-    assert Clipboard.paste() == sep + " " * 55 + "ERROR LOGS" + sep + body + sep + " " * 55 + "SYS INFO" + sep
+    framed = sep + " " * 55 + "ERROR LOGS" + sep + body + sep + " " * 55 + "SYS INFO" + sep
+    assert pasted(framed) == framed
     pump(2)
     assert app.toast.text == "Copied" and app.toast.parent is not None
 
@@ -601,7 +601,7 @@ def test_a_large_log_shows_its_newest_lines_and_saves_whole(
             "[Log too large to show whole: its first {} bytes ({} lines) are left out, its newest "
             "lines follow. Saving copies the whole file.]".format(left, raw[:left].count(b"\n")))
     pane.ids.but_copy.dispatch("on_release")
-    assert shown.replace("\n", "\r\n") in Clipboard.paste()
+    assert shown.replace("\n", "\r\n") in pasted(lambda text: shown.replace("\n", "\r\n") in text)
     monkeypatch.setattr(utils, "is_desktop", True)
     dialog = SaveDialog()
     monkeypatch.setattr(plyer, "filechooser", dialog)

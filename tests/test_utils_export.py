@@ -18,7 +18,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import FAKES, HOST, child_json, pump
+from harness import FAKES, HOST, child_json, pasted, pump
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -485,11 +485,12 @@ def test_dialog_that_cannot_open_gives_a_toast(current, ud, facts, toast, monkey
 ])
 def test_copy_to_clipboard(app, toast, value, copied):
     Clipboard.copy("before")
+    assert pasted("before") == "before"
     utils.copy_to_clipboard(value)
     if copied is None:
         assert Clipboard.paste() == "before" and toast() is None
     else:
-        assert Clipboard.paste() == copied and toast() == "Copied to clipboard."
+        assert pasted(copied) == copied and toast() == "Copied to clipboard."
 
 
 # ---------------------------------------------------------------- sharing
@@ -590,8 +591,9 @@ def test_host_buttons(current, ud, facts, dialog, toast, bridge, monkeypatch, tm
     pump(2)
     assert [b.disabled for b in widget.children] == [False, False, False]
     widget.do_copy()
-    assert "Model ID - Box-One 7" in Clipboard.paste()
-    assert Clipboard.paste() == utils.get_formatted_result(current.result)
+    report = utils.get_formatted_result(current.result)
+    assert "Model ID - Box-One 7" in report
+    assert pasted(report) == report
     assert toast() == "Copied to clipboard."
     chosen = tmp_path / "saved.zip"
     dialog.answer = [str(chosen)]
