@@ -58,8 +58,12 @@ def pasted(expected, timeout=10.0):
 
 
 def pump_for(seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    """Runs frames until the toolkit's clock has moved on `seconds`: whatever
+    was scheduled to run within that time has run, however slow the frames."""
+    from kivy.clock import Clock
+    pump()
+    start = Clock.get_time()
+    while Clock.get_time() - start < seconds:
         pump()
 
 

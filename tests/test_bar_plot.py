@@ -5,10 +5,10 @@ import gc
 import json
 import os
 import sys
-import time
 import weakref
 
 import pytest
+from kivy.clock import Clock
 from kivy.factory import Factory
 from kivy.graphics import (BoxShadow, ClearBuffers, ClearColor, Color, Fbo, Line, Rectangle,
                            Translate)
@@ -907,7 +907,7 @@ def test_pressing_a_bar_opens_the_details_later(graph, app, monkeypatch):
 
     tap(target)
     pump_until(lambda: "screengraphdetails" in vars(app), timeout=3)
-    pressed = time.monotonic()
+    pressed = Clock.get_time()
     screen = app.screengraphdetails
     assert len(handed) == 1 and handed[0] is record
     assert record["system_info"]["cpu_name"] == "Det CPU"
@@ -918,7 +918,7 @@ def test_pressing_a_bar_opens_the_details_later(graph, app, monkeypatch):
     pump_for(0.3)
     assert sm.current == "MainScreen"
     pump_until(lambda: sm.current == "ScreenGraphDetails", timeout=3)
-    assert time.monotonic() - pressed >= 0.3
+    assert Clock.get_time() - pressed >= 0.3
     assert app._navigation_higherarchy[start:] == [[screen, sm]]
     pump_until(lambda: not sm.transition.is_active, timeout=3)
     screenshot("bar_plot_details")

@@ -228,12 +228,14 @@ def quiet(progress, message):
     (lambda b: b.run_benchmark(callback=quiet, comment=5, workstation=False), "comment"),
 ])
 def test_bad_arguments_are_refused_before_any_work(engine, monkeypatch, call, words):
-    # A workload on which a started run would take many seconds.
-    monkeypatch.setenv("STELVIC_BENCHMARK_SECONDS", "0.05")
+    # A workload on which a started run would take many minutes: a refusal
+    # after any work would not come back within the bound, which only guards
+    # against that hang.
+    monkeypatch.setenv("STELVIC_BENCHMARK_SECONDS", "20")
     start = time.monotonic()
     with pytest.raises(TypeError, match=words):
         call(engine.Benchmark())
-    assert time.monotonic() - start < 2
+    assert time.monotonic() - start < 60
 
 
 def test_benchmark_takes_no_arguments(engine):
