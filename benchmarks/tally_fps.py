@@ -1,8 +1,9 @@
 """Frames per second of the application window on the results view: idle,
-during a default benchmark run started with the view's start button, and while
-the score panels fill with the result, after a first run and again after a
-second one. Prints the figures side by side, with the longest frame while the
-panels fill and the time the application takes to start.
+during a default benchmark run started with the view's start button, and after
+each of three runs in one window, from the run's end until the window is quiet
+again (the score panels filled and drawn, the collector's work done). Prints
+the figures side by side, with the longest frame after each run, its parts, and
+the time the application takes to start.
 
     .venv/bin/python benchmarks/tally_fps.py [--idle SECONDS] [--kernel-seconds S]
 
@@ -231,27 +232,56 @@ def reference_frame(app, view, record):
     return frames, sum(len(rows) for _, rows in boxes), digits
 
 
-def run_and_fill(app, view, button, limit=10.0):
+# Parts of a frame that show the window still at work after a run: the fill,
+# rows built, textures rendered, the collector's full passes.
+BUSY = ("on_result calls", "widgets built from their rules", "label textures",
+        COLLECTOR[1])
+
+
+def run_and_fill(app, view, button, quiet=1.0, at_least=1.5, limit=20.0):
     """One run through the start button. Returns the frames of the run, the
-    frames from its end until both panels are filled (and drawn), and
-    whether they were filled within `limit` seconds."""
+    frames from its end until the window is quiet again (both panels filled
+    and drawn, at least `at_least` seconds after the run, then `quiet` seconds
+    of frames without any busy part), whether the panels were filled, and the
+    seconds from the run's end until they were filled and until it was quiet."""
     earlier = app._result_instance
     running = Frames()
     button.dispatch("on_press")
     button.dispatch("on_release")
     while app._benchmark_running:
         running.frame()
-    filling = Frames()
-    filling.frame()
-    end = time.perf_counter() + limit
-    while time.perf_counter() < end and (app._result_instance is earlier
-                                         or not panels_filled(app, view)):
-        filling.frame()
-    filled_after = filling.span()
-    for _ in range(3):
-        filling.frame()
+    after = Frames()
+    after.frame()
+    ended = after.times[0]
+    end = ended + limit
+    filled_after = float("nan")
+    calm_since = None
+    while after.times[-1] < end:
+        after.frame()
+        now = after.times[-1]
+        if filled_after != filled_after:  # not filled yet
+            if app._result_instance is not earlier and panels_filled(app, view):
+                filled_after = now - ended
+            continue
+        totals = after.parts[-1][0]
+        if any(totals.get(name, 0.0) > 0 for name in BUSY):
+            calm_since = None
+        elif calm_since is None:
+            calm_since = now
+        if calm_since is not None and now - calm_since >= quiet and now - ended >= at_least:
+            break
     filled = app._result_instance is not earlier and panels_filled(app, view)
-    return running, filling, filled, filled_after
+    return running, after, filled, filled_after, after.times[-1] - ended
+
+
+RUNS = 3
+
+
+def collector_total(frames):
+    """The collector's full passes over the frames, and their time in ms."""
+    count = sum(counts[COLLECTOR[1]] for _, counts in frames.parts)
+    spent = sum(totals.get(COLLECTOR[1], 0.0) for totals, _ in frames.parts)
+    return count, spent * 1000
 
 
 def main():
@@ -299,16 +329,15 @@ def main():
 
         view.on_result = SECTIONS.wrap("on_result calls", view.on_result)
         button = next(w for w in view.walk() if w.__class__.__name__ == "Button")
-        running, filling, filled, filled_after = run_and_fill(app, view, button)
-        # A second run fills the panels again, over the first result.
-        _, refilling, refilled, refilled_after = run_and_fill(app, view, button)
+        # Three runs in one window, each filling the panels over the last.
+        runs = [run_and_fill(app, view, button) for _ in range(RUNS)]
         reference, reference_rows, digits = reference_frame(app, view, app.result)
     finally:
         EventLoop.close()
         shutil.rmtree(home, ignore_errors=True)
 
-    rows = (("idle", idle), ("during run", running), ("panels filling", filling),
-            ("panels refilling", refilling))
+    rows = [("idle", idle), ("during run", runs[0][0])] + [
+        ("after run %d" % (n + 1), run[1]) for n, run in enumerate(runs)]
     print("%-17s %9s %11s %11s %11s %7s" % ("window state", "frames/s", "longest", "longest",
                                             "longest", "frames"))
     print("%-17s %9s %11s %11s %11s %7s" % ("", "", "frame ms", "cpu ms", "main cpu ms", ""))
@@ -318,28 +347,38 @@ def main():
             name, fps, longest, frames.longest_cpu(), frames.longest_cpu(main_thread=True), count))
     print("start-up to the first frame: %.2f s (processor %.2f s)" % start_up)
     print("run: %.1f s, workload %s s per kernel" % (
-        running.span(), os.environ.get("STELVIC_BENCHMARK_SECONDS", "engine default")))
-    print("panels filled: %s, %.2f s after the run; second run: %s, %.2f s" % (
-        filled, filled_after, refilled, refilled_after))
-    longest = max(filling.figures()[1], refilling.figures()[1])
-    main = max(filling.longest_cpu(True), refilling.longest_cpu(True))
+        runs[0][0].span(), os.environ.get("STELVIC_BENCHMARK_SECONDS", "engine default")))
+    for n, (_, _, filled, filled_after, quiet_after) in enumerate(runs):
+        print("run %d: panels filled: %s, %.2f s after the run; window quiet %.2f s after it" % (
+            n + 1, filled, filled_after, quiet_after))
+    longest = [run[1].figures()[1] for run in runs]
+    main_cpu = [run[1].longest_cpu(True) for run in runs]
     ref_longest = reference.figures()[1]
-    print("longest frame while the panels fill: %.1f ms, main thread %.1f ms of processor; "
-          "reference %.1f ms, main thread %.1f ms (goal: at most half, %.1f ms): %.2f of it" % (
-              longest, main, ref_longest, reference.longest_cpu(True), ref_longest / 2,
-              longest / ref_longest))
+    print("longest frame after the first run, until the window is quiet: %.1f ms, main thread "
+          "%.1f ms of processor; reference %.1f ms, main thread %.1f ms (goal: at most half, "
+          "%.1f ms): %.2f of it" % (longest[0], main_cpu[0], ref_longest,
+                                    reference.longest_cpu(True), ref_longest / 2,
+                                    longest[0] / ref_longest))
+    for n in range(1, RUNS):
+        print("longest frame after run %d: %.1f ms, main thread %.1f ms of processor "
+              "(goal: at most 1.25 times the first's, %.1f ms): %.2f times the first's" % (
+                  n + 1, longest[n], main_cpu[n], 1.25 * longest[0], longest[n] / longest[0]))
     print("reference: %d rows through Factory.ResultItem in one frame, multi-core figures of "
           "%s digits" % (reference_rows, "/".join(map(str, sorted(digits)))))
     print()
-    shown = (filling, refilling, reference)
-    print("%-32s %9s %9s %9s" % ("parts of the longest frame, ms", "filling", "refilling",
-                                 "reference"))
+    shown = [run[1] for run in runs] + [reference]
+    names = ["run %d" % (n + 1) for n in range(RUNS)] + ["reference"]
+    print(("%-32s" + " %9s" * len(shown)) % (("parts of the longest frame, ms",) + tuple(names)))
     parts = [f.longest_parts() for f in shown]
     for name in PARTS:
-        print("%-32s %9.1f %9.1f %9.1f" % ((name,) + tuple(p[1].get(name, 0.0) for p in parts)))
-    print("%-32s %9.1f %9.1f %9.1f" % (("whole frame",) + tuple(p[0] for p in parts)))
-    print("%-32s %9s %9s %9s" % (("collector passes: young, full",) + tuple(
+        print(("%-32s" + " %9.1f" * len(shown)) % ((name,) + tuple(
+            p[1].get(name, 0.0) for p in parts)))
+    print(("%-32s" + " %9.1f" * len(shown)) % (("whole frame",) + tuple(p[0] for p in parts)))
+    print(("%-32s" + " %9s" * len(shown)) % (("collector passes: young, full",) + tuple(
         "%d, %d" % tuple(p[2][c] for c in COLLECTOR) for p in parts)))
+    totals = [collector_total(run[1]) for run in runs]
+    print(("%-32s" + " %9s" * RUNS) % (("after the run: full passes, ms",) + tuple(
+        "%d, %.0f" % t for t in totals)))
     return 0
 
 

@@ -4,6 +4,7 @@ input, the details rows and the historical mode."""
 import gc
 import sys
 import time
+import weakref
 
 import pytest
 from kivy.core.window import Window
@@ -905,3 +906,83 @@ def test_result_item_columns(app):
     assert (lft_lbl.size_hint_x, lft_lbl.width) == (None, dp(200))
     item.value1 = "Multi Core"
     assert lft_lbl.size_hint_x == 1
+
+
+# ---------------------------------------------------------------- the collector after a fill
+
+class Deaths:
+    """Notes in which of the collector's passes each watched object dies:
+    (pass number, generation), or None for one freed outside any pass."""
+
+    def __init__(self):
+        self.passes = 0
+        self.current = None
+        self.died = []
+        self.refs = []
+
+    def __call__(self, phase, info):
+        if phase == "start":
+            self.passes += 1
+            self.current = (self.passes, info["generation"])
+        else:
+            self.current = None
+
+    def watch(self, objects):
+        self.refs += [weakref.ref(o, lambda _ref: self.died.append(self.current))
+                      for o in objects]
+
+    def all_gone(self):
+        return all(r() is None for r in self.refs)
+
+
+@pytest.fixture
+def deaths():
+    d = Deaths()
+    gc.callbacks.append(d)
+    yield d
+    gc.callbacks.remove(d)
+
+
+def test_rows_a_fill_takes_out_go_in_young_passes_a_few_a_frame(app, deaths):
+    from kivy.uix.boxlayout import BoxLayout
+    holder = BoxLayout(orientation="vertical", size_hint=(None, None), size=(1270, 3000))
+    shown_panels = [Factory.Score(optimized=p) for p in ("non_optimized", "optimized")]
+    for p in shown_panels:
+        holder.add_widget(p)
+    Window.add_widget(holder)
+    try:
+        for p in shown_panels:
+            p.result = record()
+        pump_until(lambda: all(p.ids.overall_score.text for p in shown_panels), timeout=5)
+        pump(3)
+        # As after a run: the rows have lived long enough to be among the
+        # collector's oldest objects.
+        gc.collect()
+        deaths.watch(r for p in shown_panels for r in p.ids.kernel_box.children)
+        assert len(deaths.refs) == 2 * len(app.kernel_keys) == 48
+        for p in shown_panels:
+            p.result = record({(p.optimized, None, "score"): 5.0})
+        pump_until(deaths.all_gone, timeout=10)
+        # Every row went in a young pass, none in a full pass over the heap,
+        # and the passes that freed them were spread over frames: none freed
+        # more than a quarter of them.
+        assert len(deaths.died) == 48
+        assert [at for at in deaths.died if at and at[1] == 2] == [], deaths.died
+        per_pass = [deaths.died.count(at) for at in set(deaths.died)]
+        assert max(per_pass) <= len(deaths.refs) / 4, deaths.died
+    finally:
+        Window.remove_widget(holder)
+
+
+def test_start_up_objects_stay_out_of_the_collectors_passes(app):
+    from uix.tally_view import TallyView
+    pump(2)
+    tracked = gc.get_objects()
+    try:
+        # The host's screens and views made at start-up are held for good;
+        # what is made later is collected as usual.
+        assert not any(o is app.mainscreen or o is app.tally_view for o in tracked)
+        later = TallyView()
+        assert any(o is later for o in gc.get_objects())
+    finally:
+        del tracked
