@@ -7,6 +7,7 @@ import time
 import weakref
 
 import pytest
+from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.metrics import dp, sp
@@ -538,7 +539,6 @@ def test_view_panels_made_ahead_for_other_kernel_keys(app, view_panels, monkeypa
 
 
 def test_both_panels_are_complete_in_the_frame_of_their_calls(app, view_panels, monkeypatch):
-    from kivy.clock import Clock
     view = app.tally_view
     real = view.on_result
     calls = []
@@ -565,13 +565,13 @@ def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
     real = view.on_result
     p = Factory.Score(optimized="non_optimized")
     monkeypatch.setattr(view, "on_result", lambda root, result: (
-        root.__self__ is p and calls.append((time.monotonic(), root.optimized, bool(result))),
+        root.__self__ is p and calls.append((Clock.get_time(), root.optimized, bool(result))),
         real(root, result)))
-    pump(3)  # the clock's frame time is current
-    changed = [time.monotonic()]
+    pump(3)
+    changed = [Clock.get_time()]
     p.result = record()
     pump(1)
-    changed.append(time.monotonic())
+    changed.append(Clock.get_time())
     p.result = record({("non_optimized", None, "score"): 5})
     # Every change has its own call, each a tenth of a second after it.
     pump_until(lambda: len(calls) == 2, timeout=5)
