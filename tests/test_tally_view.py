@@ -201,6 +201,19 @@ print(json.dumps([module.__name__, before, module.TallyView.__module__,
     assert facts == ["uix.tally_view", [], "uix.tally_view", "ResultItem"]
 
 
+def test_the_module_adds_only_its_directives_to_the_rules_globals():
+    added = child_json(r'''
+import uix.widgets.largetextscroll, utils  # the host's and the utilities' own rules first
+from kivy.lang import global_idmap
+before = set(global_idmap)
+import uix.tally_view
+print(json.dumps(sorted(set(global_idmap) - before)))
+''')
+    # The names of the rule string's import directives, nothing else: the
+    # panels fit their figures through methods of their own classes.
+    assert set(added) <= {"LargeTextScroll", "utils", "__main__", "Factory"}, added
+
+
 # ---------------------------------------------------------------- a real run
 
 @pytest.mark.parametrize("comment", ["  Büro-PC: erster Lauf ", ""])
