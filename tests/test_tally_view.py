@@ -14,7 +14,7 @@ from kivy.metrics import dp, sp
 from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import child_json, pump, pump_for, pump_until, screenshot
+from harness import child_json, pump, pump_until, screenshot
 
 KINDS = ("single_core", "multi_core", "quad_core", "workstation")
 STATS = ("maximum", "average", "geometric", "harmonic", "minimum")
@@ -107,6 +107,27 @@ def press_enter():
     Window.dispatch("on_key_up", 13, 40)
 
 
+def pump_clock(seconds):
+    """Runs frames until the toolkit's clock has moved on `seconds`: whatever
+    was scheduled to run within that time has run, however slow the frames."""
+    since = Clock.get_time()
+    pump_until(lambda: Clock.get_time() - since >= seconds)
+
+
+def settled(row):
+    """A details row whose value is drawn and whose height follows it: no
+    texture update and no height update pending."""
+    label = row.ids.lbl_version
+    pending = getattr(row, "_sched_height", None)
+    return (not label._trigger_texture.is_triggered
+            and (not label.text or label.texture is not None)
+            and not (pending and pending.is_triggered))
+
+
+def rows_settled(block):
+    return all(settled(r) for r in rows_by_label(block).values())
+
+
 # ---------------------------------------------------------------- fixtures
 
 @pytest.fixture
@@ -117,7 +138,7 @@ def saved_state(app):
     yield app
     (app.result, app.progress, app.progress_message,
      app._result_instance, app._benchmark_running) = saved
-    pump_for(0.2)  # the panels' own calls, a tenth after the change, have run
+    pump_clock(0.1)  # the panels' own calls, a tenth after the change, have run
 
 
 @pytest.fixture
@@ -134,9 +155,9 @@ def fresh_view(saved_state):
     view = TallyView()
     app.tally_view = view
     screen.add_widget(view)
-    pump_for(1.0)  # the details rows have settled at their heights
+    pump_until(lambda: rows_settled(view.ids.results))  # the rows at their heights
     yield view
-    pump_for(0.2)
+    pump_clock(0.1)  # the panels' own calls have run
     screen.remove_widget(view)
     screen.add_widget(old)
     app.tally_view = old
@@ -149,7 +170,7 @@ def panel(app, monkeypatch):
     monkeypatch.setattr(app, "kernel_keys", {k: app.kernel_keys[k] for k in "123456"})
     p = Factory.Score(optimized="optimized")
     yield p
-    pump_for(0.15)
+    pump_clock(0.1)
 
 
 def fill(app, panel, rec):
@@ -200,6 +221,19 @@ print(json.dumps([module.__name__, before, module.TallyView.__module__,
                   Factory.get("ResultItem").__name__]))
 ''')
     assert facts == ["uix.tally_view", [], "uix.tally_view", "ResultItem"]
+
+
+def test_the_module_adds_only_its_directives_to_the_rules_globals():
+    added = child_json(r'''
+import uix.widgets.largetextscroll, utils  # the host's and the utilities' own rules first
+from kivy.lang import global_idmap
+before = set(global_idmap)
+import uix.tally_view
+print(json.dumps(sorted(set(global_idmap) - before)))
+''')
+    # The names of the rule string's import directives, nothing else: the
+    # panels fit their figures through methods of their own classes.
+    assert set(added) <= {"LargeTextScroll", "utils", "__main__", "Factory"}, added
 
 
 # ---------------------------------------------------------------- a real run
@@ -256,8 +290,10 @@ def test_real_run_through_the_start_button(app, fresh_view, monkeypatch, comment
     assert calls["stop"] == [] and len(calls["run"]) == 1
 
     # After it: both panels filled from the record.
-    pump_for(0.3)
     rec = app._result_instance.result
+    pump_until(lambda: all(
+        p.ids.overall_score.text == format(rec["full_result"][p.optimized]["score"], "05.0f")
+        and len(p.ids.kernel_box.children) == len(app.kernel_keys) for p in (non_opt, opt)))
     assert dict(app.result) == rec
     assert (button.text, button.disabled) == ("Start Benchmark", False)
     assert label.text == app.progress_message and bar.value == app.progress == 100
@@ -573,10 +609,11 @@ def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
     pump(1)
     changed.append(Clock.get_time())
     p.result = record({("non_optimized", None, "score"): 5})
-    # Every change has its own call, each a tenth of a second after it.
+    # Every change has its own call, each a tenth of a second after it on the
+    # toolkit's clock (which may run a callback a few milliseconds early).
     pump_until(lambda: len(calls) == 2, timeout=5)
     assert [c[1:] for c in calls] == [("non_optimized", True)] * 2
-    assert all(at - since >= 0.08 for (at, *_), since in zip(calls, changed))
+    assert all(at - since >= 0.09 for (at, *_), since in zip(calls, changed))
     assert p.ids.overall_score.text == "00005"
     p.result = {}
     pump_until(lambda: len(calls) == 3, timeout=5)
@@ -613,9 +650,8 @@ def test_enter_stores_the_comment_and_starts_nothing(app, fresh_view, monkeypatc
     assert comment_row.x == -9000 and ti.x == fl.x
     # The hidden comment row settles at its text's height; the input shown
     # keeps its height, which its one line of text fits.
-    pump_for(0.4)
-    settled = comment_row.ids.lbl_version.texture_size[1] + dp(10)
-    assert comment_row.height == settled
+    pump_until(lambda: settled(comment_row))
+    assert comment_row.height == comment_row.ids.lbl_version.texture_size[1] + dp(10)
     assert ti.height == fl.height == dp(54) >= ti.minimum_height
     assert app.result == {}
 
@@ -629,7 +665,7 @@ def test_comment_input_fits_its_text_after_enter(app, width, lines):
     details = Factory.BenchmarkDetails(width=width)
     Window.add_widget(details)
     try:
-        pump_for(0.4)
+        pump_until(lambda: rows_settled(details))
         ids = details.ids
         ti, fl = ids.ti_comment, ids.fl_comment
         ti.focus = True
@@ -642,9 +678,9 @@ def test_comment_input_fits_its_text_after_enter(app, width, lines):
         needed = ti.minimum_height
         assert needed > one_line(ti) * len(lines)
         press_enter()
-        pump_for(0.5)  # the comment row has settled at its own height
-        assert details.result["comment"] == "\n".join(lines)
         comment_row = rows_by_label(details)["Comment"]
+        pump_until(lambda: settled(comment_row))  # at its own height
+        assert details.result["comment"] == "\n".join(lines)
         assert comment_row.height < needed  # the hidden row is the shorter one
         assert ti.height == fl.height >= needed
         assert ti.height == max(needed, dp(54))
@@ -661,7 +697,7 @@ def test_comment_area_follows_the_stored_comment_in_the_historical_mode(app):
     details = Factory.BenchmarkDetails(result=rec, historical=True, width=780)
     Window.add_widget(details)
     try:
-        pump_for(0.5)
+        pump_until(lambda: rows_settled(details))
         comment_row = rows_by_label(details)["Comment"]
         label = comment_row.ids.lbl_version
         assert comment_row.height == label.texture_size[1] + dp(10) > 3 * one_line(label)
@@ -675,7 +711,7 @@ def test_details_before_a_first_run_with_system_information_only(app, fresh_view
     view = fresh_view
     app.result["system_info"] = {"version_info": "v9", "compiler_info": "cc",
                                  "cpu_core_count": 4, "cpu_name": "Early CPU"}
-    pump_for(0.3)
+    pump_clock(0.1)  # the panels' own calls have run
     values = {t: r.value for t, r in rows_by_label(view.ids.results.ids.details).items()}
     assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
                       "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
@@ -703,14 +739,14 @@ def test_row_height_from_the_start_and_after_its_text(app, value, lines):
     assert row.height == label.height == line + dp(10)  # before any frame
     Window.add_widget(row)
     try:
-        pump_for(0.5)
+        pump_until(lambda: settled(row))
         if lines is None:
             lines = round(label.texture_size[1] / line)
             assert lines >= 3
         assert row.height == pytest.approx(lines * line + dp(10), abs=lines)
         assert row.height == max(label.texture_size[1], line) + dp(10)
         row.value = ""  # back to empty: one line again, not collapsed
-        pump_for(0.5)
+        pump_until(lambda: settled(row))
         assert row.height == line + dp(10)
     finally:
         Window.remove_widget(row)
@@ -730,21 +766,24 @@ def test_height_follows_the_last_of_quick_changes(app):
     row = Factory.ResultItemE(text="Label", value="start")
     Window.add_widget(row)
     try:
-        pump_for(0.5)  # placed and settled once
+        pump_until(lambda: settled(row))  # placed and settled once
         label = row.ids.lbl_version
         sizes, heights = [], []
-        label.bind(texture_size=lambda *_: sizes.append(time.monotonic()))
-        row.bind(height=lambda *_: heights.append((time.monotonic(), row.height)))
+        label.bind(texture_size=lambda *_: sizes.append(Clock.get_time()))
+        row.bind(height=lambda *_: heights.append((Clock.get_time(), row.height)))
         for text in ("one\ntwo", "one\ntwo\nthree", "one\ntwo\nthree\nfour"):
             row.value = text
-            pump_for(0.05)
-        assert len(sizes) >= 3 and heights == []
-        pump_for(0.1)
-        assert heights == []
-        pump_for(0.3)
-        assert len(heights) == 1
-        at, height = heights[0]
-        assert at - sizes[-1] >= 0.24
+            pump(1)  # its texture is drawn
+        pump_until(lambda: settled(row))
+        assert len(sizes) >= 3
+        # On the toolkit's clock: one height update per quiet spell of 0.25 s
+        # after texture changes, so quick changes lead to one update, 0.25 s
+        # after the last of them (a busy machine may spread the changes).
+        spells = 1 + sum(1 for a, b in zip(sizes, sizes[1:]) if b - a >= 0.25)
+        assert len(heights) == spells, (sizes, heights)
+        for at, _ in heights:
+            assert at - max(t for t in sizes if t <= at) >= 0.24
+        at, height = heights[-1]
         assert height == label.texture_size[1] + dp(10)
         assert label.height == pytest.approx(height, abs=dp(1))  # less the hairline
         assert label.texture_size[1] > 3.5 * label.font_size  # the last, four-line text
@@ -764,7 +803,8 @@ def test_historical_mode_shows_a_stored_record(app, monkeypatch, features):
     for block in (live, old):
         Window.add_widget(block)
     try:
-        pump_for(0.5)
+        pump_until(lambda: all(rows_settled(b) and all(p.ids.overall_score.text for p in panels(b))
+                               for b in (live, old)))
         for block, historical in ((live, False), (old, True)):
             ids = block.ids
             device = next(c for c in block.children if c.__class__.__name__ == "DeviceDetails")

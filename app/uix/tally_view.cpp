@@ -56,7 +56,7 @@ const char *const kRules = R"kv(
             size: self.size
             pos: self.pos
 
-<ResultItem@BoxLayout>:
+<ResultItem@BoxLayout+FigureRow>:
     text: ''
     value: ''
     value1: ''
@@ -75,10 +75,9 @@ const char *const kRules = R"kv(
             text: root.text
             font_size: lft_lbl.font_size
             size_hint_x: None
-            # Where four figures do not fit beside it even at their smallest
-            # size (at phone width only), the name column gives them the room
-            # they need.
-            width: max(dp(160), root.width/5) if not root.value1 or root.width/5 >= dp(160) else min(dp(160), max(dp(120), root.width - dp(24) - 4 * (figure_room((root.value, root.value1, root.value2, root.value3), sp(9), lft_lbl.font_name) + dp(5))))
+            # A fifth of the row, at least dp(160), but narrower where four
+            # figures need the room (at phone width only).
+            width: root.name_width(root.width, root.value, root.value1, root.value2, root.value3, lft_lbl.font_name)
             # At phone width the column is at its narrowest: a name wraps short
             # of the figures and takes two lines at most.
             text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
@@ -91,16 +90,16 @@ const char *const kRules = R"kv(
             text: root.value
             size_hint_x: None if not root.value1 else 1
             width: dp(200)
-            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value1
-            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value2
-            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
         LeftLabel:
             text: root.value3
-            font_size: figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
     Separator:
 
 <ResultItemE@BoxLayout>:
@@ -166,7 +165,7 @@ const char *const kRules = R"kv(
             width: 0
     Separator:
 
-<Score@VBoxLayout>:
+<Score@VBoxLayout+FigureFit>:
     result: {}
     optimized: 'non_optimized'
     on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
@@ -175,7 +174,7 @@ const char *const kRules = R"kv(
         text: (root.optimized.capitalize().replace('_', ' '), root.optimized)[0]
     Label:
         id: overall_score
-        font_size: figure_font(self.text, self.width - dp(12), min(sp(200), (root.width/2)/2), sp(9), self.font_name, True)
+        font_size: root.figure_font(self.text, self.width - dp(12), min(sp(200), (root.width/2)/2), sp(9), self.font_name, True)
         size_hint_y: None
         height: min(dp(200), (root.width/2)/1.5)
         Label:
@@ -189,7 +188,7 @@ const char *const kRules = R"kv(
         height: overall_score.font_size
         Label:
             id: lbl_single_core
-            font_size: figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
             text_size: self.size
             valign: 'top'
             halign: 'center'
@@ -205,10 +204,10 @@ const char *const kRules = R"kv(
                 color: lbl_single_core.color
                 pos: lbl_single_core.pos
                 size: lbl_single_core.width, lbl_single_core.height/4
-                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
+                font_size: root.figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
         Label:
             id: lbl_multi_core
-            font_size: figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
+            font_size: root.figure_font(self.text, self.width - dp(12), self.height/1.5, sp(9), self.font_name)
             text_size: self.size
             valign: 'top'
             halign: 'center'
@@ -216,7 +215,7 @@ const char *const kRules = R"kv(
                 id: multi_core_ratio
                 pos: lbl_multi_core.pos
                 size: lbl_multi_core.width, lbl_multi_core.height/4
-                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
+                font_size: root.figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
     BoxLayout:
         size_hint_y: None
         height: dp(24)
@@ -237,15 +236,15 @@ const char *const kRules = R"kv(
         height: overall_score.font_size
         Label:
             id: lbl_quad_core
-            font_size: figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
+            font_size: root.figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
             Label:
                 id: quad_core_ratio
                 pos: lbl_quad_core.pos
                 size: lbl_quad_core.width, lbl_quad_core.height/4
-                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
+                font_size: root.figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
         Label:
             id: lbl_workstation
-            font_size: figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
+            font_size: root.figure_font(self.text, self.width - dp(12), lbl_single_core.font_size, sp(9), self.font_name, True)
             color: 0, 0, 0, 1
             canvas.before:
                 Rectangle:
@@ -256,7 +255,7 @@ const char *const kRules = R"kv(
                 color: lbl_workstation.color
                 pos: lbl_workstation.pos
                 size: lbl_workstation.width, lbl_workstation.height/4
-                font_size: figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
+                font_size: root.figure_font(self.text, self.width - dp(12), sp('18'), sp(9), self.font_name, True)
     BoxLayout:
         size_hint_y: None
         height: dp(24)
@@ -943,6 +942,54 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     keep_making_ahead(g);
 }
 
+// ---------------------------------------------------------------- the panels' figure fit
+
+double dp(double v) { return py::module_::import("kivy.metrics").attr("dp")(v).cast<double>(); }
+double sp(double v) { return py::module_::import("kivy.metrics").attr("sp")(v).cast<double>(); }
+
+// The font size of a figure label: see figure_font above.
+py::object figure_fit_class() {
+    py::dict ns;
+    ns["figure_font"] = kvglue::method(
+        [](py::object, py::str text, double width, double base, double floor, py::object font_name,
+           bool whole) { return figure_font(text, width, base, floor, font_name, whole); },
+        "figure_font", py::arg("self"), py::arg("text"), py::arg("width"), py::arg("base"),
+        py::arg("floor"), py::arg("font_name"), py::arg("whole") = false,
+        "The font size at which `text` fits a label `width` wide: `base`, or less down to "
+        "`floor`. With `whole`, the text as one line, else its longest word.");
+    return kvglue::make_class("FigureFit", py::make_tuple(py::module_::import("builtins").attr("object")),
+                              ns, "uix.tally_view",
+                              "Figure labels that give up font size, not digits, where they do "
+                              "not fit.");
+}
+
+// A row's name column: a fifth of the row, at least dp(160); at phone width
+// (a fifth short of dp(160)) and with four figures, what the figures leave
+// at their smallest size (sp(9), each with dp(5) to spare, past the number
+// column and the gap), between dp(120) and dp(160).
+double name_width(double width, const py::list &figures, const py::object &font_name) {
+    double fifth = width / 5;
+    if (!kvglue::truth(figures[1]) || fifth >= dp(160)) return std::max(dp(160), fifth);
+    double room = widest(figures, font_name, sp(9), false) + dp(5);
+    return std::min(dp(160), std::max(dp(120), width - dp(24) - 4 * room));
+}
+
+py::object figure_row_class(const py::object &fit) {
+    py::dict ns;
+    ns["name_width"] = kvglue::method(
+        [](py::object, double width, py::object value, py::object value1, py::object value2,
+           py::object value3, py::object font_name) {
+            return name_width(width, py::list(py::make_tuple(value, value1, value2, value3)),
+                              font_name);
+        },
+        "name_width", py::arg("self"), py::arg("width"), py::arg("value"), py::arg("value1"),
+        py::arg("value2"), py::arg("value3"), py::arg("font_name"),
+        "The width of the name column of a row `width` wide with these four figures.");
+    return kvglue::make_class("FigureRow", py::make_tuple(fit), ns, "uix.tally_view",
+                              "A row of figures whose name column gives way to them at phone "
+                              "width.");
+}
+
 void tally_view_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["App"] = py::module_::import("kivy.app").attr("App");
@@ -950,20 +997,15 @@ void tally_view_body(py::module_ &m) {
     g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
     g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
 
+    // The rules' panel classes and their rows fit their figures through
+    // these, which the rules mix into `Score` and `ResultItem`.
+    py::object fit = figure_fit_class();
+    py::object row = figure_row_class(fit);
+    py::object factory = global(g, "Factory");
+    factory.attr("register")("FigureFit", py::arg("cls") = fit);
+    factory.attr("register")("FigureRow", py::arg("cls") = row);
+
     // The class body: the rules first, then the method.
-    // The rules size the figures through these, global to every rule.
-    py::object idmap = py::module_::import("kivy.lang").attr("global_idmap");
-    idmap["figure_font"] = py::cpp_function(
-        [](py::str text, double width, double base, double floor, py::object font_name,
-           bool whole) { return figure_font(text, width, base, floor, font_name, whole); },
-        py::name("figure_font"), py::arg("text"), py::arg("width"), py::arg("base"),
-        py::arg("floor"), py::arg("font_name"), py::arg("whole") = false);
-    // The width that the longest word of four figures needs at `size`.
-    idmap["figure_room"] = py::cpp_function(
-        [](py::object texts, double size, py::object font_name) {
-            return widest(py::list(texts), font_name, size, false);
-        },
-        py::name("figure_room"), py::arg("texts"), py::arg("size"), py::arg("font_name"));
     global(g, "Builder").attr("load_string")(kRules);
     py::dict ns;
     ns["on_result"] = kvglue::method(
