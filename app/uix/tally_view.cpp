@@ -543,7 +543,8 @@ MadeAhead &made_ahead() {
 // is over, and what the application holds then (its modules, screens and
 // views) it holds for good: the collector's full passes stop walking it.
 // The young generations are collected first, so that their garbage is not
-// kept.
+// kept; what of it becomes garbage in a cycle later (a start-up widget that
+// is replaced) is not freed.
 void freeze_start_up() {
     static bool frozen = false;
     if (frozen) return;
@@ -813,8 +814,8 @@ bool free_taken_out_step() {
     for (auto row : batch) roots.push_back(row.ptr());
     for (auto r : weak) weak_refs.push_back(r.ptr());
 
-    // From here to the young passes nothing runs that could start a
-    // collection, and each root is held by the batch alone.
+    // Nothing runs between finding these objects and moving them that could
+    // start a collection, and each root is held by the batch alone.
     make_young(held_only_by(roots, scope));
     make_young(undone_with(weak_refs, scope));
     roots.clear();
