@@ -53,3 +53,55 @@ def debug_log():
     yield lines
     Logger.removeHandler(handler)
     Logger.setLevel(level)
+
+
+class Dialog:
+    """Stands in for plyer's save dialog: records each call and answers with
+    `answer` through `on_selection`."""
+
+    def __init__(self):
+        self.calls = []
+        self.answer = []
+
+    def save_file(self, **kwargs):
+        self.calls.append(kwargs)
+        kwargs["on_selection"](self.answer)
+
+
+@pytest.fixture
+def dialog(monkeypatch):
+    import plyer
+    fake = Dialog()
+    monkeypatch.setattr(plyer, "filechooser", fake)
+    return fake
+
+
+@pytest.fixture
+def bridge(monkeypatch):
+    """The Android bridge fakes importable in this process, and a recording
+    iOS share facade on plyer; removed again afterwards."""
+    import plyer
+    from harness import FAKES
+    monkeypatch.syspath_prepend(FAKES)
+    before = set(sys.modules)
+    import fakebridge
+    fakebridge.values.clear()
+    fakebridge.calls.clear()
+    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
+    yield fakebridge
+    for name in set(sys.modules) - before:
+        if (getattr(sys.modules[name], "__file__", None) or "").startswith(FAKES):
+            del sys.modules[name]
+
+
+@pytest.fixture
+def warnings():
+    """The messages the toolkit's logger receives at warning level."""
+    import logging
+    from kivy.logger import Logger
+    seen = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: seen.append(record.getMessage())
+    Logger.addHandler(handler)
+    yield seen
+    Logger.removeHandler(handler)

@@ -1,7 +1,6 @@
 """The crash-log screen uix.screens.faultpane in the real window: listing,
 showing, copying, saving, sharing and searching the toolkit's log files."""
 import datetime
-import logging
 import os
 import sys
 
@@ -11,7 +10,6 @@ import pytest
 from kivy.animation import Animation
 from kivy.config import Config
 from kivy.core import text as core_text
-from kivy.logger import Logger
 from kivy.metrics import dp
 from natsort import natsorted
 
@@ -76,17 +74,6 @@ def logdir(tmp_path, monkeypatch):
     folder.mkdir(parents=True)
     monkeypatch.setattr(kivy, "kivy_home_dir", str(home))
     return folder
-
-
-@pytest.fixture
-def warnings():
-    """The messages the toolkit's logger receives at warning level."""
-    seen = []
-    handler = logging.Handler(logging.WARNING)
-    handler.emit = lambda record: seen.append(record.getMessage())
-    Logger.addHandler(handler)
-    yield seen
-    Logger.removeHandler(handler)
 
 
 @pytest.fixture
@@ -349,22 +336,6 @@ def test_share_elsewhere_sends_the_shown_text(app, pane, logdir, tmp_path, monke
     button(pane, source="save.png").dispatch("on_release")  # the flag is read on release
     path = str(app.user_data_dir) + "/CrashLog.txt"
     assert share.calls == [((path, "CrashLog"), {"filename": "CrashLog.txt"}, shown)]
-
-
-@pytest.fixture
-def bridge(monkeypatch):
-    """The Android and iOS bridge fakes, importable in this process; removed afterwards."""
-    from harness import FAKES
-    monkeypatch.syspath_prepend(FAKES)
-    before = set(sys.modules)
-    import fakebridge
-    fakebridge.values.clear()
-    fakebridge.calls.clear()
-    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
-    yield fakebridge
-    for name in set(sys.modules) - before:
-        if (getattr(sys.modules[name], "__file__", None) or "").startswith(FAKES):
-            del sys.modules[name]
 
 
 @pytest.mark.parametrize("platform", ["android", "ios"])

@@ -3,7 +3,6 @@ Windows path rules, and folders and file names that are not valid UTF-8 (on
 Linux a name is bytes; the interpreter escapes its odd bytes) through the
 exports, the history, saving, sharing and the crash-log screen."""
 import json
-import logging
 import os
 import shutil
 import sys
@@ -16,10 +15,9 @@ from kivy.animation import Animation
 from kivy.config import Config
 from kivy.core.window import Window
 from kivy.factory import Factory
-from kivy.logger import Logger
 
 import utils
-from harness import FAKES, HOST, ROOT, pump, pump_until, run_child
+from harness import HOST, ROOT, pump, pump_until, run_child
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 ODD = os.fsdecode(b"caf\xe9")                 # a folder named in Latin-1
@@ -201,51 +199,6 @@ def toast(app):
     pump(2)
     clear()
     pump(2)
-
-
-class Dialog:
-    """Stands in for plyer's save dialog: answers with `answer`."""
-
-    def __init__(self):
-        self.calls = []
-        self.answer = []
-
-    def save_file(self, **kwargs):
-        self.calls.append(kwargs)
-        kwargs["on_selection"](self.answer)
-
-
-@pytest.fixture
-def dialog(monkeypatch):
-    fake = Dialog()
-    monkeypatch.setattr(plyer, "filechooser", fake)
-    return fake
-
-
-@pytest.fixture
-def bridge(monkeypatch):
-    """The Android bridge fakes importable here, and a recording iOS share facade."""
-    monkeypatch.syspath_prepend(FAKES)
-    before = set(sys.modules)
-    import fakebridge
-    fakebridge.values.clear()
-    fakebridge.calls.clear()
-    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
-    yield fakebridge
-    for name in set(sys.modules) - before:
-        if getattr(sys.modules[name], "__file__", "") and sys.modules[name].__file__.startswith(FAKES):
-            del sys.modules[name]
-
-
-@pytest.fixture
-def warnings():
-    """The messages the toolkit's logger receives at warning level."""
-    seen = []
-    handler = logging.Handler(logging.WARNING)
-    handler.emit = lambda record: seen.append(record.getMessage())
-    Logger.addHandler(handler)
-    yield seen
-    Logger.removeHandler(handler)
 
 
 # ---------------------------------------------------------------- exports

@@ -18,7 +18,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import FAKES, HOST, child_json, pasted, pump
+from harness import HOST, child_json, pasted, pump
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -101,42 +101,6 @@ def toast(app):
     pump(2)  # toasts still waiting for the next tick
     clear()
     pump(2)
-
-
-class Dialog:
-    """Stands in for plyer's save dialog: records each call and answers with
-    `answer` through `on_selection`."""
-
-    def __init__(self):
-        self.calls = []
-        self.answer = []
-
-    def save_file(self, **kwargs):
-        self.calls.append(kwargs)
-        kwargs["on_selection"](self.answer)
-
-
-@pytest.fixture
-def dialog(monkeypatch):
-    fake = Dialog()
-    monkeypatch.setattr(plyer, "filechooser", fake)
-    return fake
-
-
-@pytest.fixture
-def bridge(monkeypatch):
-    """The Android bridge fakes importable in this process, and a recording
-    iOS share facade on plyer; removed again afterwards."""
-    monkeypatch.syspath_prepend(FAKES)
-    before = set(sys.modules)
-    import fakebridge
-    fakebridge.values.clear()
-    fakebridge.calls.clear()
-    monkeypatch.setattr(plyer, "share", fakebridge.Proxy("share"), raising=False)
-    yield fakebridge
-    for name in set(sys.modules) - before:
-        if getattr(sys.modules[name], "__file__", "") and sys.modules[name].__file__.startswith(FAKES):
-            del sys.modules[name]
 
 
 def bridge_calls(fakebridge):
