@@ -105,3 +105,35 @@ def warnings():
     Logger.addHandler(handler)
     yield seen
     Logger.removeHandler(handler)
+
+
+@pytest.fixture
+def toast(app):
+    """Clears the toast before and after; gives the shown toast's text once
+    its label has been drawn, or None."""
+    from kivy.animation import Animation
+    from kivy.core.window import Window
+    from harness import pump
+
+    def clear():
+        widget = getattr(app, "toast", None)
+        if widget is not None:
+            Animation.cancel_all(widget)
+            widget.after_toast = lambda: None
+            if widget.parent is not None:
+                widget.parent.remove_widget(widget)
+
+    def shown_text():
+        pump(2)
+        widget = getattr(app, "toast", None)
+        if widget is None or widget.parent is not Window:
+            return None
+        assert widget.texture is not None
+        return widget.text
+
+    pump(2)
+    clear()
+    yield shown_text
+    pump(2)
+    clear()
+    pump(2)

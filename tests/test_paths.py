@@ -11,9 +11,7 @@ import zipfile
 import kivy
 import plyer
 import pytest
-from kivy.animation import Animation
 from kivy.config import Config
-from kivy.core.window import Window
 from kivy.factory import Factory
 
 import utils
@@ -171,34 +169,6 @@ def odd_record():
     [record] = [r for r in utils.read_historical_data(force_reload=True, show_all=True)
                 if r["filename"] == ODD_RECORD + ".json"]
     return record
-
-
-@pytest.fixture
-def toast(app):
-    """Clears the toast before and after; gives the shown toast's text once
-    its label has been drawn, or None."""
-    def clear():
-        widget = getattr(app, "toast", None)
-        if widget is not None:
-            Animation.cancel_all(widget)
-            widget.after_toast = lambda: None
-            if widget.parent is not None:
-                widget.parent.remove_widget(widget)
-
-    def shown_text():
-        pump(2)
-        widget = getattr(app, "toast", None)
-        if widget is None or widget.parent is not Window:
-            return None
-        assert widget.texture is not None
-        return widget.text
-
-    pump(2)
-    clear()
-    yield shown_text
-    pump(2)
-    clear()
-    pump(2)
 
 
 # ---------------------------------------------------------------- exports

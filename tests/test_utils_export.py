@@ -76,33 +76,6 @@ def history(tmp_path, monkeypatch):
     return folder
 
 
-@pytest.fixture
-def toast(app):
-    """Takes any toast out of the window before and after the test; returns a
-    function giving the shown toast's text, or None when none is shown."""
-    from kivy.animation import Animation
-
-    def clear():
-        widget = getattr(app, "toast", None)
-        if widget is not None:
-            Animation.cancel_all(widget)
-            widget.after_toast = lambda: None
-            if widget.parent is not None:
-                widget.parent.remove_widget(widget)
-
-    def shown():
-        pump(2)
-        widget = getattr(app, "toast", None)
-        return widget.text if widget is not None and widget.parent is Window else None
-
-    pump(2)
-    clear()
-    yield shown
-    pump(2)  # toasts still waiting for the next tick
-    clear()
-    pump(2)
-
-
 def bridge_calls(fakebridge):
     return [(c[0], c[1], c[2]) for c in fakebridge.calls if c[0] != "set"]
 
