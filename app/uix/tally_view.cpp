@@ -583,21 +583,27 @@ bool make_ahead_step(const py::dict &g) {
     return false;
 }
 
-void keep_making_ahead(const py::dict &g) {
-    MadeAhead &m = made_ahead();
-    if (!m.event.is_none()) return;
-    m.event = clock().attr("schedule_interval")(py::cpp_function([g](py::args) {
+// Runs `step` once a frame until it returns false. `event` holds the clock
+// event meanwhile and is none again once it ends, also when a step raises.
+template <typename Step>
+void each_frame(py::object &event, Step step) {
+    if (!event.is_none()) return;
+    event = clock().attr("schedule_interval")(py::cpp_function([&event, step](py::args) {
         bool more;
         try {
-            more = make_ahead_step(g);
+            more = step();
         } catch (...) {
-            made_ahead().event.attr("cancel")();
-            made_ahead().event = py::none();
+            event.attr("cancel")();
+            event = py::none();
             throw;
         }
-        if (!more) made_ahead().event = py::none();
+        if (!more) event = py::none();
         return more;
     }), 0);
+}
+
+void keep_making_ahead(const py::dict &g) {
+    each_frame(made_ahead().event, [g] { return make_ahead_step(g); });
 }
 
 // Holds the collector off from a fill to the next frame: the fill's frame
@@ -831,19 +837,8 @@ bool free_taken_out_step() {
 void free_taken_out(const py::list &rows) {
     TakenOut &t = taken_out();
     for (auto row : rows) t.rows.append(row);
-    if (!t.event.is_none() || PyList_GET_SIZE(t.rows.ptr()) == 0) return;
-    t.event = clock().attr("schedule_interval")(py::cpp_function([](py::args) {
-        bool more;
-        try {
-            more = free_taken_out_step();
-        } catch (...) {
-            taken_out().event.attr("cancel")();
-            taken_out().event = py::none();
-            throw;
-        }
-        if (!more) taken_out().event = py::none();
-        return more;
-    }), 0);
+    if (PyList_GET_SIZE(t.rows.ptr()) == 0) return;
+    each_frame(t.event, free_taken_out_step);
 }
 
 void on_result(const py::dict &g, py::object root, py::object result) {

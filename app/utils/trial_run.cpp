@@ -211,9 +211,7 @@ void trial_run_body(py::module_ &m) {
     g["app"] = App.attr("get_running_app")();
     g["benchmark_comment"] = "";
     g["benchmark_workstation"] = false;
-    py::module_ clock = py::module_::import("kivy.clock");
-    g["Clock"] = clock.attr("Clock");
-    g["mainthread"] = clock.attr("mainthread");
+    kvglue::take(g, "kivy.clock", {"Clock", "mainthread"});
     kvglue::take(g, "kivy.logger", {"Logger"});
     kvglue::take(g, "kivy.utils", {"platform"});
     define_callback(g);
