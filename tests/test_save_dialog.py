@@ -165,11 +165,14 @@ def test_the_window_goes_on_while_the_save_dialog_is_open(
     pump_until(lambda: drawing["frames"] >= frames + 10 and drawing["ticks"] >= ticks + 10)
     assert program.is_open()
 
-    # Neither save opens a second dialog while one is open.
-    press("results", pane, source)
-    press("crash log", pane, source)
+    # Neither save opens a second dialog while one is open; each says why.
+    for other in ("results", "crash log"):
+        no_toast(app)
+        press(other, pane, source)
+        pump_until(lambda: shown_toast(app) == "A save dialog is already open.")
     pump(5)
     assert len(program.starts()) == 1 and program.is_open() and copies == []
+    no_toast(app)
 
     target = {"chosen": tmp_path / "saved.txt", "cancelled": None,
               "missing folder": tmp_path / "no such folder" / "saved.txt"}[answer]

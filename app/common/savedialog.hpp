@@ -56,15 +56,20 @@ inline bool save_dialog_open() {
     return false;
 }
 
+// What a save says while a dialog is open (it may lie behind the window).
+inline const char *const kSaveDialogOpen = "A save dialog is already open.";
+
 // Opens the save dialog: `filechooser.save_file(on_selection=..., path=...,
 // filters=...)`. A dialog program is waited for on a daemon worker, so the
 // window goes on drawing and answering; `on_selection` (with the chosen
 // paths) then runs on the user-interface thread when the dialog answers, and
-// while that dialog is open another call opens none. Other platforms'
-// dialogs run their own loop and are called here. `on_error` gets the
-// exception when the dialog cannot be opened, on the user-interface thread.
+// while that dialog is open another call opens none and says so through
+// `make_toast`. Other platforms' dialogs run their own loop and are called
+// here. `on_error` gets the exception when the dialog cannot be opened, on
+// the user-interface thread.
 inline void open_save_dialog(const py::object &filechooser, const py::object &on_selection,
-                             const py::object &path, const py::object &filters, const py::object &on_error) {
+                             const py::object &path, const py::object &filters, const py::object &on_error,
+                             const py::object &make_toast) {
     py::dict kwargs;
     kwargs["path"] = path;
     kwargs["filters"] = filters;
@@ -78,7 +83,10 @@ inline void open_save_dialog(const py::object &filechooser, const py::object &on
         }
         return;
     }
-    if (save_dialog_open()) return;
+    if (save_dialog_open()) {
+        make_toast(kSaveDialogOpen);
+        return;
+    }
     kwargs["on_selection"] = mainthread(on_selection);
     static PyMethodDef wait_def = {"wait_for_dialog", wait_for_dialog, METH_VARARGS, nullptr};
     auto wait = py::reinterpret_steal<py::object>(PyCFunction_New(&wait_def, nullptr));

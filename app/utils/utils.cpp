@@ -656,7 +656,7 @@ void save_data(const py::dict &g, const py::object &path) {
     filters.append(row);
     // A dialog that cannot open (no dialog program, say) is told, not fatal.
     py::cpp_function on_error([g](py::object error) { toast_error(g, error); });
-    kvglue::open_save_dialog(filechooser, on_selected, proposed, filters, on_error);
+    kvglue::open_save_dialog(filechooser, on_selected, proposed, filters, on_error, g["make_toast"]);
 }
 
 void do_share_ios(const py::dict &g, py::object data, const py::object &title, py::object filename) {

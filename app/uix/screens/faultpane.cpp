@@ -401,7 +401,8 @@ void on_save_error_button(const py::dict &g, py::object self) {
     // No dialog could be opened (on Linux: no dialog program installed).
     py::cpp_function on_error(
         [g](py::object error) { fail(g, py::str("QuorvaneApp: Save dialog could not be opened"), error); });
-    kvglue::open_save_dialog(filechooser, self.attr("on_save_file_selected"), proposed, filters, on_error);
+    kvglue::open_save_dialog(filechooser, self.attr("on_save_file_selected"), proposed, filters, on_error,
+                             global(g, "make_toast"));
 }
 
 void on_save_file_selected(const py::dict &g, py::object self, py::object selection) {
