@@ -1,6 +1,7 @@
 """The crash-log screen uix.screens.faultpane in the real window: listing,
 showing, copying, saving, sharing and searching the toolkit's log files."""
 import datetime
+import gc
 import os
 import sys
 
@@ -380,6 +381,45 @@ def test_search_bar_follows_the_keyboard(pane, monkeypatch, desktop, height, mov
     pane.show_search_box(Window, height)
     assert bar.y == (height if moved else slot.y if not desktop else slot.y + 77)
     bar.y = slot.y
+
+
+def keyboard(monkeypatch, height):
+    """The window's keyboard height becomes `height`, as when an on-screen
+    keyboard opens (or closes, with 0)."""
+    from kivy.core.window import Window
+    monkeypatch.setattr(Window, "_get_kivy_vkheight", lambda: height)
+    Window._keyboard_changed = not Window._keyboard_changed
+    assert Window.keyboard_height == height
+
+
+def test_the_keyboard_binding_goes_with_the_screen(pane, monkeypatch):
+    from kivy.core.window import Window
+    from kivy.uix.screenmanager import ScreenManager
+
+    def observers():
+        gc.collect()
+        return len(Window.get_property_observers("keyboard_height"))
+
+    monkeypatch.setattr(utils, "is_desktop", False)
+    before = observers()
+    for _ in range(50):
+        type(pane)()
+    assert observers() == before
+    keyboard(monkeypatch, 300)
+    keyboard(monkeypatch, 0)
+    assert observers() == before
+    # One on a manager follows the keyboard until it is taken off.
+    other, manager = type(pane)(), ScreenManager()
+    manager.add_widget(other)
+    assert observers() == before + 1
+    manager.remove_widget(other)
+    assert observers() == before
+    # The screen shown still follows it.
+    bar, slot = pane.ids.bl_search, pane.ids.search_container
+    keyboard(monkeypatch, 300)
+    assert bar.y == 300
+    keyboard(monkeypatch, 0)
+    assert bar.y == slot.y
 
 
 # Each step: direction, then current_search_line, selection (from, to) or

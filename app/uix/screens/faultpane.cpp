@@ -387,6 +387,20 @@ void show_search_box(const py::dict &g, py::object self, py::object value) {
         bar.attr("y") = ids(self, "search_container").attr("y");
 }
 
+// The search bar follows the keyboard while the screen has a parent (its
+// manager holds only the screen shown, and both screens of a switch): the
+// window's binding is made then and removed when it leaves, so that a screen
+// dropped leaves no observer behind.
+void follow_keyboard(const py::dict &g, const py::object &self, bool on) {
+    py::object window = global(g, "Window");
+    py::object follow = self.attr("show_search_box");
+    window.attr("unbind")(py::arg("keyboard_height") = follow);
+    if (!on) return;
+    window.attr("bind")(py::arg("keyboard_height") = follow);
+    // A height that changed while the screen was away.
+    if (self.attr("ids").contains("bl_search")) follow(window, window.attr("keyboard_height"));
+}
+
 void on_save_error_button(const py::dict &g, py::object self) {
     py::object filechooser = py::module_::import("plyer").attr("filechooser");
     py::object datetime = py::module_::import("datetime").attr("datetime");
@@ -664,9 +678,11 @@ void faultpane_body(py::module_ &m) {
             global(g, "Screen").attr("__init__")(self, *args, **kwargs);
             self.attr("selected_report") = py::none();
             self.attr("current_search_line") = 0;
-            global(g, "Window").attr("bind")(py::arg("keyboard_height") = self.attr("show_search_box"));
         },
         "__init__");
+    ns["on_parent"] = method(
+        [g](py::object self, py::object, py::object parent) { follow_keyboard(g, self, !parent.is_none()); },
+        "on_parent", arg("self"), arg("instance"), arg("parent"));
     // A rule that names the screen adds it to its manager before it applies
     // the screen's rule: a manager's first screen is entered then, before its
     // entry handler is bound, and is entered again here.
