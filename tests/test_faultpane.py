@@ -339,32 +339,81 @@ def test_share_elsewhere_sends_the_shown_text(app, pane, logdir, tmp_path, monke
     assert share.calls == [((path, "CrashLog"), {"filename": "CrashLog.txt"}, shown)]
 
 
-@pytest.mark.parametrize("platform", ["android", "ios"])
-def test_sharing_a_large_log_hands_over_every_line(
-        app, pane, logdir, tmp_path, monkeypatch, bridge, platform):
+class Sheet:
+    """The share sheet of Android or iOS (the bridge fakes) and the share
+    file in a private user-data folder."""
+
+    def __init__(self, platform, path, bridge):
+        self.platform, self.path, self.bridge = platform, path, bridge
+
+    def handed(self):
+        """The bytes that the one share made handed to the share sheet."""
+        shares = [c for c in self.bridge.calls if c[0] in ("ShareSheet().share_file", "share.share_file")]
+        if self.platform == "android":
+            assert shares == [("ShareSheet().share_file", (self.path,), {})]
+            with open(self.path, "rb") as f:
+                return f.read()
+        [(_, (data, name, title), _)] = shares
+        assert (name, title) == ("CrashLog.txt", None)
+        return data
+
+
+@pytest.fixture(params=["android", "ios"])
+def sheet(request, app, tmp_path, monkeypatch, bridge):
+    (tmp_path / "data").mkdir()
+    monkeypatch.setattr(app, "_user_data_dir", str(tmp_path / "data"))
+    monkeypatch.setattr(utils, "is_desktop", False)
+    monkeypatch.setattr(utils, "platform", request.param)
+    bridge.values["SharedStorage().get_cache_dir()"] = None
+    return Sheet(request.param, str(tmp_path / "data") + "/CrashLog.txt", bridge)
+
+
+def test_sharing_a_large_log_hands_over_every_line(pane, logdir, sheet):
     raw = "".join("%04d [INFO   ] [Base] set-up \u00fc entry %s\n" % (i, "x" * (i % 20))
                   for i in range(3000)).encode("utf-8")
     assert len(raw) > 64 * 1024
     write_logs(logdir, {"log_1.txt": raw})
-    (tmp_path / "data").mkdir()
-    monkeypatch.setattr(app, "_user_data_dir", str(tmp_path / "data"))
-    monkeypatch.setattr(utils, "is_desktop", False)
-    monkeypatch.setattr(utils, "platform", platform)
-    bridge.values["SharedStorage().get_cache_dir()"] = None
     button(pane, "#1").dispatch("on_release")
     shown = pane.ids.error_label.text
     assert shown.startswith("[Log too large to show whole: its first ")
     button(pane, source="save.png").dispatch("on_release")
-    path = str(tmp_path / "data") + "/CrashLog.txt"
-    shares = [c for c in bridge.calls if c[0] in ("ShareSheet().share_file", "share.share_file")]
-    if platform == "android":
-        assert shares == [("ShareSheet().share_file", (path,), {})]
-        with open(path, "rb") as f:
-            assert f.read() == raw
-    else:
-        [(_, (data, name, title), _)] = shares
-        assert (data, name, title) == (raw, "CrashLog.txt", None)
+    assert sheet.handed() == raw
     assert pane.ids.error_label.text == shown
+
+
+# How the log shown becomes unreadable after it was shown.
+GONE = {
+    "removed": lambda entry: entry.unlink(),
+    "dangling link": lambda entry: entry.unlink() or entry.symlink_to(entry.parent / "gone.txt"),
+    "folder": lambda entry: entry.unlink() or entry.mkdir(),
+}
+
+
+@pytest.mark.parametrize("case", ["missing entry", "removed", "dangling link", "folder", "large, removed"])
+def test_share_sends_the_shown_text_when_the_chosen_log_cannot_be_sent(pane, logdir, sheet, warnings, case):
+    large = case.startswith("large")
+    raw = LARGE["lines"][0] if large else "earlier \u2713 log\nline two".encode("utf-8")
+    write_logs(logdir, {"log_2.txt": raw, "log_1.txt": "other"})
+    button(pane, "#1").dispatch("on_release")
+    chosen = pane.selected_report
+    if case == "missing entry":
+        button(pane, "#3").dispatch("on_release")
+    else:
+        GONE[case.split(", ")[-1]](logdir / "log_2.txt")
+    shown = pane.ids.error_label.text
+    if case == "missing entry":
+        assert shown == MISSING % 2
+    elif large:
+        notice, tail = shown.split("\n", 1)
+        assert notice.startswith("[Log too large to show whole: ") and raw.decode("utf-8").endswith(tail)
+    else:
+        assert shown == raw.decode("utf-8")
+    button(pane, source="save.png").dispatch("on_release")
+    with open(sheet.path, "rb") as f:
+        assert f.read() == shown.encode("utf-8")
+    assert sheet.handed() == shown.encode("utf-8")
+    assert (pane.selected_report, pane.ids.error_label.text) == (chosen, shown)
+    assert not [w for w in warnings if "could not be written" in w]
 
 
 @pytest.mark.parametrize("desktop, height, moved", [

@@ -309,14 +309,17 @@ void mark_shown(const py::object &self, const py::object &number) {
 void set_bar(const py::object &self, double value);
 
 // A new text in the box, shown from its first line with the scroll bar at
-// the top (setting the text puts the cursor at its end).
-void show_text(const py::object &self, const py::object &text) {
+// the top (setting the text puts the cursor at its end). `log` is the file
+// the text was read from, or None; sharing hands that file over while the
+// box still shows this text.
+void show_text(const py::object &self, const py::object &text, const py::object &log) {
     py::object box = ids(self, "error_label");
     box.attr("text") = text;
     box.attr("cursor") = py::make_tuple(0, 0);
     set_bar(self, 1.0);
     box.attr("scroll_y") = 0;
     box.attr("_trigger_update_graphics")();
+    self.attr("_shown_log") = log.is_none() ? log : py::object(py::make_tuple(log, box.attr("text")));
 }
 
 void on_error_report_selected(const py::dict &g, py::object self, py::object number) {
@@ -327,7 +330,7 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_IndexError)) throw;
         py::str message = py::str("Selected report ID ") + py::str(number) + py::str(kMissingReport);
-        show_text(self, message);
+        show_text(self, message, py::none());
         mark_shown(self, number);
         warn(g, message);
         return;
@@ -362,7 +365,7 @@ void on_error_report_selected(const py::dict &g, py::object self, py::object num
                py::str(" bytes (") + py::str(py::int_(log.left_lines)) +
                py::str(" lines) are left out, its newest lines follow. Saving copies the whole file.]\n") +
                text;
-    show_text(self, text);
+    show_text(self, text, chosen);
     mark_shown(self, number);
 }
 
@@ -442,6 +445,33 @@ void on_save_file_selected(const py::dict &g, py::object self, py::object select
     }
 }
 
+// The log file whose text the box shows, opened for reading; None when the
+// box shows something else or the file can no longer be read.
+py::object open_shown_log(const py::dict &g, const py::object &self, const py::object &text) {
+    py::object shown_log = py::getattr(self, "_shown_log", py::none());
+    if (shown_log.is_none() || !py::object(shown_log[py::int_(1)]).equal(text)) return py::none();
+    py::object file = shown_log[py::int_(0)];
+    try {
+        return builtin("open")(file, "rb");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        warn(g, py::str("QuorvaneApp: Log cannot be read, the shown text is shared ") + shown(file) +
+                    py::str(": ") + py::str(e.value()));
+        return py::none();
+    }
+}
+
+// Writes the share file: the bytes of `log` (an open file) when given, else
+// `text` in the platform's default encoding.
+void write_crash_log(const py::object &path, const py::object &log, const py::object &text) {
+    if (log.is_none()) {
+        kvglue::with_open(builtin("open")(path, "w"), [&](py::object f) { return f.attr("write")(text); });
+        return;
+    }
+    py::object copy = py::module_::import("shutil").attr("copyfileobj");
+    kvglue::with_open(builtin("open")(path, "wb"), [&](py::object f) { return copy(log, f); });
+}
+
 void on_share(const py::dict &g, py::object self) {
     py::object utils = py::module_::import("utils");
     if (!py::hasattr(utils, "do_share")) {
@@ -449,20 +479,21 @@ void on_share(const py::dict &g, py::object self) {
         throw py::error_already_set();
     }
     py::object do_share = utils.attr("do_share");
-    py::object source = self.attr("selected_report");
     py::object app = global(g, "App").attr("get_running_app")();
     py::object path =
         global(g, "os").attr("path").attr("join")(py::str(app.attr("user_data_dir")), "CrashLog.txt");
+    // The whole log while the box shows it (a large one only in part), else
+    // what is shown: the missing-entry message, or a log whose file is gone.
+    py::object text = ids(self, "error_label").attr("text");
+    py::object log = open_shown_log(g, self, text);
     try {
-        if (source.is_none()) {
-            // No log chosen: the message shown is all there is.
-            py::object text = ids(self, "error_label").attr("text");
-            kvglue::with_open(builtin("open")(path, "w"),
-                              [&](py::object f) { return f.attr("write")(text); });
-        } else {
-            // The whole log, as saving copies it: a large one is shown only in part.
-            py::module_::import("shutil").attr("copyfile")(source, path);
-        }
+        if (log.is_none())
+            write_crash_log(path, log, text);
+        else
+            kvglue::with_open(log, [&](py::object f) {
+                write_crash_log(path, f, text);
+                return py::none();
+            });
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
