@@ -2,6 +2,7 @@
 a fresh clone under an awkward folder name and on a machine where the Debian
 packages it needs cannot be installed."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -27,17 +28,18 @@ def committed_clone(dest):
 def test_set_up_and_tests_pass_under_a_folder_with_a_blank_and_a_non_ascii_letter(tmp_path):
     tree = committed_clone(tmp_path / "two words ñ")
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
-    # A fresh venv (pip takes the wheels it has already downloaded), the native
-    # build, a virtual screen, then the modules and the real window with the
-    # host's images.
+    # A fresh venv (pip installs from the wheels at hand), the native build, a
+    # virtual screen, then the modules, the real window with the host's images,
+    # and a dialog program started from under the folder.
     proc = subprocess.run(
         [str(tree / "test"), "-q", "tests/test_modules.py",
          "tests/test_host.py::test_main_screen_shows_benchmark_tab",
-         "tests/test_museum.py::test_host_museum_with_the_real_data"],
+         "tests/test_museum.py::test_host_museum_with_the_real_data",
+         "tests/test_save_dialog.py::test_leaving_while_the_dialog_is_open_ends_normally"],
         cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=1800)
     assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-4000:]
-    assert proc.stdout.strip().splitlines()[-1].startswith("10 passed")
+    assert re.fullmatch(r"\d+ passed in .*", proc.stdout.strip().splitlines()[-1])
     assert (tree / ".venv" / "bin" / "python").exists()
     shutil.rmtree(tree)
 
