@@ -3,6 +3,7 @@ with plyer's real Linux file chooser, whose dialog is a program of our own
 first on PATH: a `zenity` that stays open until the test answers it."""
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -21,8 +22,7 @@ from test_faultpane import button, logdir, opened, pane, shown_toast, write_logs
 # reached when nothing answers it (a save that holds the window meanwhile).
 GIVE_UP = 20
 
-PROGRAM = r'''#!%(python)s
-import os, sys, time
+PROGRAM = r'''import os, sys, time
 work = %(work)r
 with open(os.path.join(work, "starts"), "a") as f:
     f.write(repr(sys.argv[1:]) + "\n")
@@ -51,9 +51,15 @@ class DialogProgram:
         self.work = str(folder)
         self.bin = os.path.join(self.work, "bin")
         os.mkdir(self.bin)
+        program = os.path.join(self.work, "zenity.py")
+        with open(program, "w") as f:
+            f.write(PROGRAM % {"work": self.work, "give_up": GIVE_UP})
+        # Started through the shell: a "#!" line cannot name a path that
+        # holds a blank.
         script = os.path.join(self.bin, "zenity")
         with open(script, "w") as f:
-            f.write(PROGRAM % {"python": sys.executable, "work": self.work, "give_up": GIVE_UP})
+            f.write('#!/bin/sh\nexec %s %s "$@"\n' % (shlex.quote(sys.executable),
+                                                     shlex.quote(program)))
         os.chmod(script, 0o755)
 
     def _lines(self, name):

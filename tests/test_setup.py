@@ -8,7 +8,10 @@ the repository's app/ folder."""
 import glob
 import json
 import os
+import shlex
 import shutil
+import subprocess
+import sys
 import sysconfig
 
 import pytest
@@ -259,3 +262,30 @@ def test_other_rename_error_fails_the_import(tmp_path, repo_untouched):
     assert (tree / "__init__.py").exists() and (tree / "kestrune.py").exists()
     assert res["calls"]["setup"] is None and "extensions" not in res["order"]
     assert not any(line.startswith("packages") for line in lines)
+
+
+def test_the_readme_command_builds_a_package_root(tmp_path, repo_untouched):
+    """The command of the README's section on the script, as written there,
+    run in a package root shaped as that section says."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    assert "\n## The build script\n" in readme
+    section = readme.split("\n## The build script\n", 1)[1].split("\n## ", 1)[0]
+    commands = [line for line in section.splitlines()
+                if line.startswith("    ") and "build_ext" in line]
+    assert len(commands) == 1
+    argv = shlex.split(commands[0])
+    assert argv[0] == "python"
+    tree = make_tree(tmp_path)
+    proc = subprocess.run([sys.executable, *argv[1:]], cwd=tree, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
+    assert (tree / "kestrune.pyx").exists() and (tree / "uix" / "museum.c").exists()
+    out = tree / argv[argv.index("--build-lib") + 1]
+    built = sorted(os.path.relpath(p, out)
+                   for p in glob.glob(str(out / "**" / ("*" + SUFFIX)), recursive=True))
+    assert built == sorted(os.path.join("app", *stem.split("/")) + SUFFIX for stem in
+                           ROOTS + ["uix/museum", "utils/__init__"])
+    # It says what the script does to a tree that is not such a root: this one.
+    words = " ".join(section.split())
+    assert "Never run it in this tree" in words and "renames `app/__init__.py`" in words
