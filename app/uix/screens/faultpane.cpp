@@ -3,6 +3,7 @@ static const char kModuleDoc[] = R"doc(uix.screens.faultpane: the crash-log scre
 shows one, copies it to the clipboard, saves it through a dialog (desktops)
 or shares it (elsewhere), and searches the shown text line by line.)doc";
 #include "kvglue.hpp"
+#include "replacefile.hpp"
 #include "savedialog.hpp"
 
 #include <algorithm>
@@ -439,15 +440,17 @@ void on_share(const py::dict &g, py::object self) {
     py::object path =
         global(g, "os").attr("path").attr("join")(py::str(app.attr("user_data_dir")), "CrashLog.txt");
     try {
-        if (source.is_none()) {
-            // No log chosen: the message shown is all there is.
-            py::object text = ids(self, "error_label").attr("text");
-            kvglue::with_open(builtin("open")(path, "w"),
-                              [&](py::object f) { return f.attr("write")(text); });
-        } else {
-            // The whole log, as saving copies it: a large one is shown only in part.
-            py::module_::import("shutil").attr("copyfile")(source, path);
-        }
+        kvglue::replace_file(path, [&](const py::object &part) {
+            if (source.is_none()) {
+                // No log chosen: the message shown is all there is.
+                py::object text = ids(self, "error_label").attr("text");
+                kvglue::with_open(builtin("open")(part, "w"),
+                                  [&](py::object f) { return f.attr("write")(text); });
+            } else {
+                // The whole log, as saving copies it: a large one is shown only in part.
+                py::module_::import("shutil").attr("copyfile")(source, part);
+            }
+        });
     } catch (py::error_already_set &e) {
         // Nothing is shared when the file could not be written whole.
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeEncodeError)) throw;
