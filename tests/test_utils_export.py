@@ -20,7 +20,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import HOST, PRELUDE, ROOT, child_json, only_main_screen, pasted, pump
+from harness import HOST, PRELUDE, ROOT, child_json, fill, only_main_screen, pasted, pump
 from kivy.tests.common import UnitTestTouch
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
@@ -585,52 +585,31 @@ print(json.dumps(seen))
     assert result["toast"] == "Error: No back-end available. Please install one."
 
 
-def mount_tmpfs(folder, size):
-    """A small file system of its own at `folder`; skips where mounting is not allowed."""
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", str(folder)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip("a file system cannot be mounted here: " + done.stderr.strip())
-
-
-def fill(folder, leave=0):
-    """Fills the file system of `folder`, leaving about `leave` bytes free."""
-    filler = folder / "filler"
-    with open(filler, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-        except OSError:
-            pass
-    os.truncate(filler, max(0, filler.stat().st_size - leave))
-
-
 @pytest.fixture
-def cramped(current, ud):
+def cramped(current, ud, small_fs):
     """Makes the user-data folder unable to take a new export: `cramped(how)`
     with "full", "nearly full", "read-only" or "gone"; the reports of an
     earlier export are in it first. Gives the earlier reports' bytes."""
-    mounted = []
 
     def make(how):
         if how != "gone":
-            mount_tmpfs(ud, 1 << 20)
-            mounted.append(ud)
+            small_fs(ud)
         utils.get_formatted_result(current.result, ".zip")
         earlier = {f.name: f.read_bytes() for f in ud.iterdir()}
         if how == "full":
             fill(ud)
         elif how == "nearly full":
-            fill(ud, leave=len(earlier["results.zip"]) // 2)
+            # room for a new text and HTML report, not for the archive: the
+            # export fails once the first two files are in place
+            page = os.statvfs(ud).f_frsize
+            fill(ud, leave=(-(-len(earlier["results.zip"]) // page) - 1) * page)
         elif how == "read-only":
             subprocess.run(["mount", "-o", "remount,ro", str(ud)], check=True)
         else:
             shutil.rmtree(ud)
         return earlier
 
-    yield make
-    for folder in mounted:
-        subprocess.run(["umount", "-l", str(folder)], check=True)
+    return make
 
 
 def tap(widget):
@@ -641,14 +620,21 @@ def tap(widget):
     touch.touch_up()
 
 
-@pytest.mark.parametrize("button", ["copy.png", "save.png", "share.png"])
-@pytest.mark.parametrize("how, error", [
-    ("full", OSError(28, os.strerror(28))),
-    ("nearly full", OSError(28, os.strerror(28))),
-    ("read-only", OSError(30, os.strerror(30))),
-    ("gone", FileNotFoundError(2, os.strerror(2))),
-])
-def test_export_onto_a_folder_that_cannot_take_it(current, ud, cramped, dialog, toast, button, how, error):
+# How the folder fails, the error told, and the file it is told for.
+FOLDER_FAILURES = [
+    ("full", OSError(28, os.strerror(28)), "results.txt"),
+    ("nearly full", OSError(28, os.strerror(28)), "results.zip"),
+    ("read-only", OSError(30, os.strerror(30)), "results.txt"),
+    ("gone", FileNotFoundError(2, os.strerror(2)), "results.txt"),
+]
+
+
+# A copy writes the text report alone, which a nearly full folder still takes.
+@pytest.mark.parametrize("button, how, error, name", [
+    (button,) + failure for button in ("copy.png", "save.png", "share.png")
+    for failure in FOLDER_FAILURES if (button, failure[0]) != ("copy.png", "nearly full")])
+def test_export_onto_a_folder_that_cannot_take_it(current, ud, cramped, dialog, toast, button, how, error,
+                                                  name):
     """The host's button pressed in the window: the reason in a toast, the
     window goes on, the earlier reports stay whole and nothing else is left."""
     only_main_screen(current)
@@ -660,9 +646,8 @@ def test_export_onto_a_folder_that_cannot_take_it(current, ud, cramped, dialog, 
     assert pressed.get_root_window() is Window
     tap(pressed)
     message = toast()
-    # the reason names the file asked for, not any other name
-    names = [os.path.join(str(ud), n) for n in ("results.txt", "results.html", "results.zip")]
-    assert any(message == "Error: %s: %r" % (str(error), n) for n in names), message
+    # the reason names the report's own file, not any other name
+    assert message == "Error: %s: %r" % (error, os.path.join(str(ud), name))
     assert dialog.calls == []
     pump(3)
     assert utils.App.get_running_app() is current and current.root in Window.children

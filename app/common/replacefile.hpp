@@ -10,15 +10,27 @@
 namespace kvglue {
 
 // An error of the write told against the file asked for: the other name is
-// no business of whoever reads the message.
+// no business of whoever reads the message. An error that names no file at
+// all (a write that found the disk full) is told for it too.
 inline void name_the_target(py::error_already_set &e, const py::object &part, const py::object &path) {
     if (!e.matches(PyExc_OSError)) return;
     py::object error = e.value();
     py::object errno_ = error.attr("errno");
     if (errno_.is_none()) return;
-    py::object filename = error.attr("filename");
-    if (!filename.is_none() && !filename.equal(part)) return;
-    py::object renamed = py::type::of(error)(errno_, error.attr("strerror"), path);
+    py::object first = error.attr("filename"), second = error.attr("filename2");
+    bool named = false;
+    if (first.is_none() && second.is_none()) {
+        first = path;
+        named = true;
+    }
+    for (py::object *name : {&first, &second})
+        if (!name->is_none() && name->equal(part)) {
+            *name = path;
+            named = true;
+        }
+    if (!named) return;
+    if (second.equal(first)) second = py::none();  // the replace itself: one name
+    py::object renamed = py::type::of(error)(errno_, error.attr("strerror"), first, py::none(), second);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr())), renamed.ptr());
     throw py::error_already_set();
 }
