@@ -34,6 +34,17 @@ def only_main_screen(app):
     sm.current = "MainScreen"
 
 
+def tap(widget, pos=None):
+    """A touch down and up through the window, at the widget's centre or `pos`
+    (widget coordinates)."""
+    from kivy.tests.common import UnitTestTouch
+    x, y = widget.to_window(*(pos or widget.center))
+    touch = UnitTestTouch(x, y)
+    touch.touch_down()
+    pump(1)
+    touch.touch_up()
+
+
 def fill(folder, leave=0):
     """Fills the file system that holds `folder`, then frees `leave` bytes of it."""
     filler = os.path.join(folder, "filler")

@@ -20,8 +20,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import HOST, PRELUDE, ROOT, child_json, fill, only_main_screen, pasted, pump
-from kivy.tests.common import UnitTestTouch
+from harness import HOST, PRELUDE, ROOT, child_json, fill, only_main_screen, pasted, pump, tap
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -612,14 +611,6 @@ def cramped(current, ud, small_fs):
     return make
 
 
-def tap(widget):
-    """A press and release through the window's input, at the widget's centre."""
-    touch = UnitTestTouch(*widget.to_window(*widget.center))
-    touch.touch_down()
-    pump(1)
-    touch.touch_up()
-
-
 # How the folder fails, the error told, and the file it is told for.
 FOLDER_FAILURES = [
     ("full", OSError(28, os.strerror(28)), "results.txt"),
@@ -739,14 +730,16 @@ def test_export_interrupted_leaves_the_earlier_archive(tmp_path, kind):
     code = PRELUDE + INTERRUPTED_EXPORT % {"kind": kind, "ud": str(ud), "history": str(history),
                                            "big": BIG, "kestrune": os.path.join(HOST, "kestrune.py")}
     env = dict(os.environ)
-    env.pop("KIVY_NO_CONSOLELOG", None)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    env.pop("KIVY_NO_CONSOLELOG", None)  # keep the child's errors visible
+    errors = tmp_path / "stderr.txt"
+    with open(errors, "w") as err:
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                stderr=err, text=True, env=env, cwd=ROOT)
     try:
         line = ""
         while not line.startswith("EARLIER "):
             line = proc.stdout.readline()
-            assert line, proc.stderr.read()[-3000:]
+            assert line, errors.read_text()[-3000:]
         names = json.loads(line[len("EARLIER "):])
         earlier = {n: (ud / n).read_bytes() for n in names}
         assert "results.zip" in earlier
@@ -755,12 +748,12 @@ def test_export_interrupted_leaves_the_earlier_archive(tmp_path, kind):
             assert proc.poll() is None and time.monotonic() < end, "the archive was never seen being written"
             time.sleep(0.001)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, _ = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert out.splitlines()[-1:] == ["INTERRUPTED"], err[-3000:]
+    assert out.splitlines()[-1:] == ["INTERRUPTED"], errors.read_text()[-3000:]
     assert sorted(os.listdir(ud)) == sorted(names)
     assert (ud / "results.zip").read_bytes() == earlier["results.zip"]
     with zipfile.ZipFile(ud / "results.zip") as z:
