@@ -298,6 +298,20 @@ def test_write_data_to_file(tmp_path):
         utils.write_data_to_file("x", str(tmp_path))
 
 
+def test_write_data_to_file_onto_a_full_folder(tmp_path, small_fs):
+    folder = tmp_path / "small"
+    folder.mkdir()
+    small_fs(folder)
+    target = folder / "out.txt"
+    utils.write_data_to_file("earlier", str(target))
+    fill(folder)
+    with pytest.raises(OSError) as caught:
+        utils.write_data_to_file("x" * 100000, str(target))
+    assert (caught.value.errno, caught.value.filename) == (28, str(target))
+    assert target.read_text() == "earlier"
+    assert sorted(os.listdir(folder)) == ["filler", "out.txt"]
+
+
 # ---------------------------------------------------------------- saving
 
 @pytest.mark.parametrize("name, row", [
