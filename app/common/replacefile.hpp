@@ -5,8 +5,6 @@
 
 #include "kvglue.hpp"
 
-#include <string>
-
 namespace kvglue {
 
 // An error of the write told against the file asked for: the other name is

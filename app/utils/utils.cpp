@@ -515,7 +515,7 @@ py::object get_formatted_result(const py::dict &g, const py::object &result, con
     py::object text;
     if (current) {
         py::object instance = app.attr("_result_instance");
-        kvglue::replace_file(txt_path, [&](const py::object &part) {
+        replace_file(txt_path, [&](const py::object &part) {
             instance.attr("print_results_text")(part);
             text = read_report(g["abspath"](part));
         });
