@@ -222,20 +222,33 @@ class CopySave(BoxLayout):
         import utils
         return hasattr(utils, name)
 
+    def export(self, get_zip=None):
+        """The report text, or the path of the file asked for; None, with
+        the reason in a toast, when the user-data folder cannot take it (full,
+        read-only or gone)."""
+        import utils
+        from kivy.logger import Logger
+        try:
+            return utils.get_formatted_result(self.result, get_zip)
+        except OSError as error:
+            Logger.error("QuorvaneApp: export: %s" % error)
+            utils.make_toast("Error: %s" % error)
+            return None
+
     def do_copy(self):
         import utils
-        utils.copy_to_clipboard(utils.get_formatted_result(self.result))
+        utils.copy_to_clipboard(self.export())
 
     def do_save(self):
         import utils
-        path = utils.get_formatted_result(self.result, ".zip")
+        path = self.export(".zip")
         if path:
             utils.save_data(path)
 
     def do_share(self):
         import os
         import utils
-        path = utils.get_formatted_result(self.result, ".zip")
+        path = self.export(".zip")
         if path:
             utils.do_share(path, "Results", filename=os.path.basename(path))
 

@@ -137,3 +137,22 @@ def toast(app):
     pump(2)
     clear()
     pump(2)
+
+
+@pytest.fixture
+def small_fs():
+    """`small_fs(folder, size)` mounts a file system of its own (tmpfs, 1 MiB
+    by default) at `folder`, unmounted afterwards; skips where mounting is not
+    allowed."""
+    import subprocess
+    mounted = []
+
+    def mount(folder, size=1 << 20):
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", str(folder)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip("a file system cannot be mounted here: " + done.stderr.strip())
+        mounted.append(folder)
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)

@@ -34,6 +34,29 @@ def only_main_screen(app):
     sm.current = "MainScreen"
 
 
+def tap(widget, pos=None):
+    """A touch down and up through the window, at the widget's centre or `pos`
+    (widget coordinates)."""
+    from kivy.tests.common import UnitTestTouch
+    x, y = widget.to_window(*(pos or widget.center))
+    touch = UnitTestTouch(x, y)
+    touch.touch_down()
+    pump(1)
+    touch.touch_up()
+
+
+def fill(folder, leave=0):
+    """Fills the file system that holds `folder`, then frees `leave` bytes of it."""
+    filler = os.path.join(folder, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    os.truncate(filler, max(0, os.path.getsize(filler) - leave))
+
+
 def pump_until(predicate, timeout=10.0):
     """Runs frames until `predicate()` is true; fails after `timeout` seconds."""
     end = time.monotonic() + timeout

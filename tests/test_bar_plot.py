@@ -14,11 +14,10 @@ from kivy.graphics import (BoxShadow, ClearBuffers, ClearColor, Color, Fbo, Line
                            Translate)
 from kivy.metrics import dp, sp
 from kivy.uix.label import Label
-from kivy.tests.common import UnitTestTouch
 
 import utils
 from harness import (HOST, child_json, drawn_frame, only_main_screen, pump, pump_for, pump_until,
-                     screenshot)
+                     screenshot, tap)
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 GREEN, GREEN_SHADOW = [0, .6, 0, 1], [0, .4, 0, 1]
@@ -53,16 +52,6 @@ def bars(graph):
 def rec(score, cpu="Model A", system="Sys_A", tag=None):
     return {"full_result": {"non_optimized": {"score": score}, "optimized": {"score": -1}},
             "system_info": {"cpu_name": cpu, "System": system}, "tag": tag}
-
-
-def tap(widget, pos=None):
-    """A touch down and up through the window, at the widget's centre or `pos`
-    (widget coordinates)."""
-    x, y = widget.to_window(*(pos or widget.center))
-    touch = UnitTestTouch(x, y)
-    touch.touch_down()
-    pump(1)
-    touch.touch_up()
 
 
 # ---------------------------------------------------------------- fixtures

@@ -15,7 +15,7 @@ from kivy.config import Config
 from kivy.factory import Factory
 
 import utils
-from harness import HOST, ROOT, pump, pump_until, run_child
+from harness import HOST, ROOT, fill, pump, pump_until, run_child
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 ODD = os.fsdecode(b"caf\xe9")                 # a folder named in Latin-1
@@ -343,4 +343,29 @@ def test_crash_log_share_from_a_folder_not_utf8(current, ud, pane, logdir, bridg
     error = str(IsADirectoryError(21, "Is a directory", crash))
     assert warnings == ["QuorvaneApp: Crash log could not be written to %s: %s" % (shown(crash), error)]
     pump_until(lambda: toast() == "Error: " + error, timeout=5)
+    assert len(shares(bridge)) == 1
+
+
+def test_crash_log_share_onto_a_full_folder(current, ud, pane, logdir, bridge, toast, warnings, monkeypatch,
+                                            small_fs):
+    """The earlier crash log stays whole, nothing else is left, nothing is shared."""
+    monkeypatch.setattr(utils, "platform", "android")
+    monkeypatch.setattr(utils, "is_desktop", False)
+    bridge.values["SharedStorage().get_cache_dir()"] = None
+    small_fs(ud)
+    pane.on_error_report_selected(0)
+    pane.on_share()
+    crash = os.path.join(str(ud), "CrashLog.txt")
+    with open(crash, "rb") as f:
+        earlier = f.read()
+    fill(str(ud))
+    (logdir / os.fsdecode(b"kivy_\xe9_11.txt")).write_bytes(b"a longer log\n" * 20000)
+    pane.on_error_report_selected(0)
+    pane.on_share()
+    error = str(OSError(28, os.strerror(28), crash))
+    assert warnings == ["QuorvaneApp: Crash log could not be written to %s: %s" % (shown(crash), error)]
+    pump_until(lambda: toast() == "Error: " + error, timeout=5)
+    with open(crash, "rb") as f:
+        assert f.read() == earlier
+    assert sorted(os.listdir(ud)) == ["CrashLog.txt", "filler"]
     assert len(shares(bridge)) == 1

@@ -6,6 +6,8 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import signal
 import sys
 import time
 import zipfile
@@ -18,7 +20,7 @@ from kivy.core.window import Window
 from kivy.metrics import dp
 
 import utils
-from harness import HOST, child_json, pasted, pump
+from harness import HOST, PRELUDE, ROOT, child_json, fill, only_main_screen, pasted, pump, tap
 
 HISTORY = os.path.join(HOST, "data", "historical_benchmarks")
 CELL = '\t\t\t<td colspan="4">'
@@ -294,6 +296,20 @@ def test_write_data_to_file(tmp_path):
     assert target.read_text() == "x"
     with pytest.raises(IsADirectoryError):
         utils.write_data_to_file("x", str(tmp_path))
+
+
+def test_write_data_to_file_onto_a_full_folder(tmp_path, small_fs):
+    folder = tmp_path / "small"
+    folder.mkdir()
+    small_fs(folder)
+    target = folder / "out.txt"
+    utils.write_data_to_file("earlier", str(target))
+    fill(folder)
+    with pytest.raises(OSError) as caught:
+        utils.write_data_to_file("x" * 100000, str(target))
+    assert (caught.value.errno, caught.value.filename) == (28, str(target))
+    assert target.read_text() == "earlier"
+    assert sorted(os.listdir(folder)) == ["filler", "out.txt"]
 
 
 # ---------------------------------------------------------------- saving
@@ -580,3 +596,182 @@ print(json.dumps(seen))
 ''' % str(source), env={"PATH": str(empty)})
     assert result["desktop"] is None
     assert result["toast"] == "Error: No back-end available. Please install one."
+
+
+@pytest.fixture
+def cramped(current, ud, small_fs):
+    """Makes the user-data folder unable to take a new export: `cramped(how)`
+    with "full", "nearly full", "read-only" or "gone"; the reports of an
+    earlier export are in it first. Gives the earlier reports' bytes."""
+
+    def make(how):
+        if how != "gone":
+            small_fs(ud)
+        utils.get_formatted_result(current.result, ".zip")
+        earlier = {f.name: f.read_bytes() for f in ud.iterdir()}
+        if how == "full":
+            fill(ud)
+        elif how == "nearly full":
+            # room for a new text and HTML report, not for the archive: the
+            # export fails once the first two files are in place
+            page = os.statvfs(ud).f_frsize
+            fill(ud, leave=(-(-len(earlier["results.zip"]) // page) - 1) * page)
+        elif how == "read-only":
+            subprocess.run(["mount", "-o", "remount,ro", str(ud)], check=True)
+        else:
+            shutil.rmtree(ud)
+        return earlier
+
+    return make
+
+
+# How the folder fails, the error told, and the file it is told for.
+FOLDER_FAILURES = [
+    ("full", OSError(28, os.strerror(28)), "results.txt"),
+    ("nearly full", OSError(28, os.strerror(28)), "results.zip"),
+    ("read-only", OSError(30, os.strerror(30)), "results.txt"),
+    ("gone", FileNotFoundError(2, os.strerror(2)), "results.txt"),
+]
+
+
+# A copy writes the text report alone, which a nearly full folder still takes.
+@pytest.mark.parametrize("button, how, error, name", [
+    (button,) + failure for button in ("copy.png", "save.png", "share.png")
+    for failure in FOLDER_FAILURES if (button, failure[0]) != ("copy.png", "nearly full")])
+def test_export_onto_a_folder_that_cannot_take_it(current, ud, cramped, dialog, toast, button, how, error,
+                                                  name):
+    """The host's button pressed in the window: the reason in a toast, the
+    window goes on, the earlier reports stay whole and nothing else is left."""
+    only_main_screen(current)
+    panel = current.mainscreen.ids.tcarousel
+    panel.switch_to(panel.tab_list[-1])
+    pump(3)
+    earlier = cramped(how)
+    pressed = next(b for b in copy_save(current).children if b.source.endswith("/" + button))
+    assert pressed.get_root_window() is Window
+    tap(pressed)
+    message = toast()
+    # the reason names the report's own file, not any other name
+    assert message == "Error: %s: %r" % (error, os.path.join(str(ud), name))
+    assert dialog.calls == []
+    pump(3)
+    assert utils.App.get_running_app() is current and current.root in Window.children
+    if how == "gone":
+        assert not ud.exists()
+        return
+    now = {f.name: f.read_bytes() for f in ud.iterdir() if f.name != "filler"}
+    assert now == earlier
+
+
+# ---------------------------------------------------------------- an export interrupted
+
+# The host as the main module of a child, its real window; one export with
+# reports of ordinary size, then one with a report of BIG bytes, during which
+# the test sends SIGINT.
+BIG = 64 << 20
+
+INTERRUPTED_EXPORT = r"""
+import runpy
+from kivy.clock import Clock
+
+KIND, UD, HISTORY, BIG = %(kind)r, %(ud)r, %(history)r, %(big)d
+
+
+def export(_dt):
+    import stelvic_benchmark, utils
+    from kivy.app import App
+    app = App.get_running_app()
+    type(app).user_data_dir = UD
+    utils.historical_path = HISTORY
+    engine = stelvic_benchmark.Benchmark()
+
+    def make(comment):
+        if KIND == "current":
+            run = engine.run_benchmark(callback=lambda *_: None, comment=comment, workstation=False)
+            app._result_instance, app.result = run, run.result
+            return app.result
+        [record] = [r for r in utils.read_historical_data(force_reload=True, show_all=True)
+                    if r["filename"] == "record.json"]
+        if comment:
+            with open(os.path.join(HISTORY, "results_v3", "record.txt"), "a") as f:
+                f.write("Comment - " + comment + "\n")
+        return record
+
+    utils.get_formatted_result(make(""), ".zip")
+    print("EARLIER " + json.dumps(sorted(os.listdir(UD))), flush=True)
+    record = make("x" * BIG)
+    try:
+        utils.get_formatted_result(record, ".zip")
+        print("COMPLETED", flush=True)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", flush=True)
+    app.stop()
+
+
+Clock.schedule_once(export, 0.5)
+runpy.run_path(%(kestrune)r, run_name="__main__")
+"""
+
+
+def zip_being_written(folder, earlier_zip):
+    """An archive in `folder`, under any name, that is being written anew and
+    already holds part of its first member."""
+    for name in os.listdir(folder):
+        path = os.path.join(folder, name)
+        try:
+            with open(path, "rb") as f:
+                head = f.read(4)
+            size = os.path.getsize(path)
+        except OSError:
+            continue
+        if head == b"PK\x03\x04" and size > (256 << 10) and size != len(earlier_zip):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("kind", ["current", "historical"])
+def test_export_interrupted_leaves_the_earlier_archive(tmp_path, kind):
+    """SIGINT while the archive is written: the earlier archive stays whole
+    under its name, and nothing is left under any other name."""
+    ud = tmp_path / "user data"
+    ud.mkdir()
+    history = tmp_path / "history"
+    (history / "results_v3").mkdir(parents=True)
+    stored = sorted(n for n in os.listdir(os.path.join(HISTORY, "results_v3")) if n.endswith(".json"))[0]
+    for ext in (".json", ".txt", ".html"):
+        shutil.copy(os.path.join(HISTORY, "results_v3", stored[:-len(".json")] + ext),
+                    history / "results_v3" / ("record" + ext))
+    code = PRELUDE + INTERRUPTED_EXPORT % {"kind": kind, "ud": str(ud), "history": str(history),
+                                           "big": BIG, "kestrune": os.path.join(HOST, "kestrune.py")}
+    env = dict(os.environ)
+    env.pop("KIVY_NO_CONSOLELOG", None)  # keep the child's errors visible
+    errors = tmp_path / "stderr.txt"
+    with open(errors, "w") as err:
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                stderr=err, text=True, env=env, cwd=ROOT)
+    try:
+        line = ""
+        while not line.startswith("EARLIER "):
+            line = proc.stdout.readline()
+            assert line, errors.read_text()[-3000:]
+        names = json.loads(line[len("EARLIER "):])
+        earlier = {n: (ud / n).read_bytes() for n in names}
+        assert "results.zip" in earlier
+        end = time.monotonic() + 60
+        while not zip_being_written(ud, earlier["results.zip"]):
+            assert proc.poll() is None and time.monotonic() < end, "the archive was never seen being written"
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out.splitlines()[-1:] == ["INTERRUPTED"], errors.read_text()[-3000:]
+    assert sorted(os.listdir(ud)) == sorted(names)
+    assert (ud / "results.zip").read_bytes() == earlier["results.zip"]
+    with zipfile.ZipFile(ud / "results.zip") as z:
+        assert z.namelist() == ["results.txt", "results.html"] and z.testzip() is None
+    # the text report before the archive was written whole
+    text = (ud / [n for n in names if n.endswith(".txt")][0]).read_text(encoding="utf-8")
+    assert ("Comment - " + "x" * BIG + "\n") in text

@@ -3,6 +3,7 @@ static const char kModuleDoc[] = R"doc(utils: the package initializer of the app
 Detects the platform and the device at import and publishes them as module
 globals; offers the helpers that the other modules and the host call.)doc";
 #include "kvglue.hpp"
+#include "replacefile.hpp"
 #include "savedialog.hpp"
 
 #include <algorithm>
@@ -305,6 +306,7 @@ py::object load_screen(const py::dict &g, const py::object &screen, py::object m
     return py::getattr(app, key);
 }
 
+using kvglue::replace_file;
 using kvglue::with_open;
 
 py::object builtin_open() { return py::module_::import("builtins").attr("open"); }
@@ -512,8 +514,11 @@ py::object get_formatted_result(const py::dict &g, const py::object &result, con
     py::object txt_path = join(ud, "results.txt");
     py::object text;
     if (current) {
-        app.attr("_result_instance").attr("print_results_text")(txt_path);
-        text = read_report(g["abspath"](txt_path));
+        py::object instance = app.attr("_result_instance");
+        replace_file(txt_path, [&](const py::object &part) {
+            instance.attr("print_results_text")(part);
+            text = read_report(g["abspath"](part));
+        });
         if (py::len(text) == 0) return py::none();
         text = g["_replace_text"](text);
     } else {
@@ -543,36 +548,41 @@ py::object create_sharable_file(const py::dict &g, const py::object &data_in, co
     py::object join = g["join"];
     py::str utf8("utf-8");
     py::object txt_path = join(ud, name);
-    write_text(txt_path, data, utf8);
+    replace_file(txt_path, [&](const py::object &part) { write_text(part, data, utf8); });
     if (get_zip.equal(py::str(".txt"))) return txt_path;
 
     // Only the file name changes its ending, never a folder of the path.
     py::object html_name = name.attr("replace")(".txt", ".html");
     py::object html_path = join(ud, html_name);
-    py::object html;
     if (historical) {
-        html = read_report(join(g["historical_path"], "results_v3", html_name));
+        py::object html = read_report(join(g["historical_path"], "results_v3", html_name));
+        replace_file(html_path, [&](const py::object &part) { write_text(part, html, utf8); });
     } else {
-        app.attr("_result_instance").attr("print_results_html")(html_path);
-        html = g["_edit_html"](read_report(html_path));
+        // The engine's report is rewritten before it takes the final name.
+        py::object instance = app.attr("_result_instance");
+        replace_file(html_path, [&](const py::object &part) {
+            instance.attr("print_results_html")(part);
+            write_text(part, g["_edit_html"](read_report(part)), utf8);
+        });
     }
-    write_text(html_path, html, utf8);
     if (get_zip.equal(py::str(".html"))) return html_path;
 
     py::object zip_path = join(ud, "results.zip");
     py::module_ zipfile = py::module_::import("zipfile");
-    with_open(zipfile.attr("ZipFile")(zip_path, "w", zipfile.attr("ZIP_STORED")), [&](py::object zf) {
-        zf.attr("write")(txt_path, "results.txt");
-        zf.attr("write")(html_path, "results.html");
-        return 0;
+    replace_file(zip_path, [&](const py::object &part) {
+        with_open(zipfile.attr("ZipFile")(part, "w", zipfile.attr("ZIP_STORED")), [&](py::object zf) {
+            zf.attr("write")(txt_path, "results.txt");
+            zf.attr("write")(html_path, "results.html");
+            return 0;
+        });
     });
     return zip_path;
 }
 
-void write_data_to_file(const py::dict &g, const py::object &data, const py::object &out_file) {
-    py::object os = g["os"];
-    if (truth(os.attr("path").attr("lexists")(out_file))) os.attr("remove")(out_file);
-    write_text(out_file, data, py::none());
+// What was at `out_file` gives way to the new file only once it is whole; a
+// folder there is refused by the replace.
+void write_data_to_file(const py::dict &, const py::object &data, const py::object &out_file) {
+    replace_file(out_file, [&](const py::object &part) { write_text(part, data, py::none()); });
 }
 
 void toast(const py::dict &g, const std::string &message) { g["make_toast"](message); }

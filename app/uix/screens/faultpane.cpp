@@ -3,6 +3,7 @@ static const char kModuleDoc[] = R"doc(uix.screens.faultpane: the crash-log scre
 shows one, copies it to the clipboard, saves it through a dialog (desktops)
 or shares it (elsewhere), and searches the shown text line by line.)doc";
 #include "kvglue.hpp"
+#include "replacefile.hpp"
 #include "savedialog.hpp"
 
 #include <algorithm>
@@ -464,12 +465,14 @@ py::object open_shown_log(const py::dict &g, const py::object &self, const py::o
 // Writes the share file: the bytes of `log` (an open file) when given, else
 // `text` in the platform's default encoding.
 void write_crash_log(const py::object &path, const py::object &log, const py::object &text) {
-    if (log.is_none()) {
-        kvglue::with_open(builtin("open")(path, "w"), [&](py::object f) { return f.attr("write")(text); });
-        return;
-    }
-    py::object copy = py::module_::import("shutil").attr("copyfileobj");
-    kvglue::with_open(builtin("open")(path, "wb"), [&](py::object f) { return copy(log, f); });
+    kvglue::replace_file(path, [&](const py::object &part) {
+        if (log.is_none()) {
+            kvglue::with_open(builtin("open")(part, "w"), [&](py::object f) { return f.attr("write")(text); });
+            return;
+        }
+        py::object copy = py::module_::import("shutil").attr("copyfileobj");
+        kvglue::with_open(builtin("open")(part, "wb"), [&](py::object f) { return copy(log, f); });
+    });
 }
 
 void on_share(const py::dict &g, py::object self) {
