@@ -1,8 +1,10 @@
 """The museum view and its processor cards in the real window, with the real
 museum data and with small data sets of our own."""
+import gc
 import json
 import os
 import threading
+import weakref
 
 import pytest
 from kivy.animation import Animation
@@ -13,15 +15,11 @@ from kivy.metrics import dp
 from kivy.uix.label import Label
 
 import uix.museum as museum
-from harness import HOST, drawn, marks, pump, pump_for, pump_until, screenshot
+from harness import HOST, card_workers, drawn, marks, pump, pump_for, pump_until, screenshot
 
 MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
 INTEL = "Generation of Intel Architecture"
 AMD = "Generation of AMD Architecture "
-
-
-def workers():
-    return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
 
 
 def pump_clock(seconds):
@@ -32,7 +30,7 @@ def pump_clock(seconds):
 
 def settle():
     """Waits for every card worker, then runs the steps they handed over."""
-    pump_until(lambda: not workers(), timeout=10)
+    pump_until(lambda: not card_workers(), timeout=10)
     pump(2)
 
 
@@ -83,22 +81,6 @@ def host_museum(app):
     pump_for(.6)  # let the underline settle back
     panel.switch_to(panel.tab_list[-1])
     pump(2)
-
-
-@pytest.fixture
-def museum_data(app):
-    """Sets the application's museum data for views made in the test, with the
-    host's view deaf to it; afterwards the data and the binding are restored."""
-    host_view = app.mainscreen.ids.museum_screen.children[0]
-    original = dict(app.museum_data)
-    app.unbind(museum_data=host_view.on_museum_data)
-
-    def set_data(data):
-        app.museum_data = data
-
-    yield set_data
-    app.museum_data = original
-    app.bind(museum_data=host_view.on_museum_data)
 
 
 @pytest.fixture
@@ -339,6 +321,27 @@ def test_tabs_follow_the_data(app, museum_data, view):
     assert not any(h.data_loaded for h in headers)
     assert all(type(h).__name__ == "MuseumHeader" and h.content.tab is h for h in headers)
     assert isinstance(headers[0], museum.Factory.FocusableTabbedPanelHeader)
+
+
+def test_a_museum_dropped_takes_its_binding_with_it(app, museum_data):
+    def observers():
+        return len(app.get_property_observers("museum_data"))
+
+    gc.collect()  # views of earlier tests
+    before = observers()
+    dropped = [weakref.ref(museum.Museum()) for _ in range(50)]
+    live = museum.Museum()
+    pump(1)  # the first-tab switches they planned
+    gc.collect()
+    assert [r for r in dropped if r() is not None] == []
+    assert observers() == before + 1
+    museum_data({"One": {"P": processor()}})
+    museum_data({"Two": {"Q": processor()}})
+    assert [h.text for h in reversed(live.tab_list)] == ["One", "Two"]
+    assert observers() == before + 1
+    del live
+    gc.collect()
+    assert observers() == before
 
 
 def test_cards_are_built_once_when_a_tab_first_becomes_current(app, museum_data, view):

@@ -347,6 +347,7 @@ void on_museum_data(const py::dict &g, py::object self, py::object value) {
 void museum_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["threading"] = py::module_::import("threading");
+    kvglue::take(g, "weakref", {"ref", "finalize"});
     kvglue::take(g, "kivy.app", {"App"});
     kvglue::take(g, "kivy.animation", {"Animation"});
     kvglue::take(g, "kivy.clock", {"Clock"});
@@ -399,7 +400,15 @@ void museum_body(py::module_ &m) {
     view["__init__"] = kvglue::method(
         [g, panel](py::object self, py::args args, py::kwargs kwargs) {
             panel.attr("__init__")(self, *args, **kwargs);
-            global(g, "app").attr("bind")(py::arg("museum_data") = self.attr("on_museum_data"));
+            // The binding holds the view weakly and goes when the view goes.
+            py::object app = global(g, "app");
+            py::object view = global(g, "ref")(self);
+            py::object uid = app.attr("fbind")(
+                "museum_data", py::cpp_function([view](py::object instance, py::object value) {
+                    py::object self = view();
+                    if (!self.is_none()) self.attr("on_museum_data")(instance, value);
+                }));
+            global(g, "finalize")(self, app.attr("unbind_uid"), "museum_data", uid);
         },
         "__init__", py::arg("self"));
     // Built in code, the view has its rule's `do_default_tab: False` within
