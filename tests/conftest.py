@@ -156,3 +156,23 @@ def small_fs():
     yield mount
     for folder in mounted:
         subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.fixture
+def museum_data(app, monkeypatch):
+    """set(data): the application's museum data for the museum views made in
+    the test, with the host's view deaf to it (the data starts empty); the
+    data comes back once the cards' fills have ended."""
+    from harness import card_workers, pump, pump_until
+    host_view = app.mainscreen.ids.museum_screen.children[0]
+    original = dict(app.museum_data)
+    monkeypatch.setattr(host_view, "on_museum_data", lambda instance, value: None)
+
+    def set_data(data):
+        app.museum_data = data
+
+    set_data({})
+    yield set_data
+    pump_until(lambda: not card_workers())
+    pump(2)
+    set_data(original)

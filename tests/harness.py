@@ -80,6 +80,12 @@ def pasted(expected, timeout=10.0):
         pump()
 
 
+def card_workers():
+    """The museum cards' fill threads still running."""
+    import threading
+    return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
+
+
 def pump_for(seconds):
     """Runs frames until the toolkit's clock has moved on `seconds`: whatever
     was scheduled to run within that time has run, however slow the frames."""

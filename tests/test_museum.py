@@ -1,26 +1,25 @@
 """The museum view and its processor cards in the real window, with the real
 museum data and with small data sets of our own."""
+import gc
 import json
 import os
 import threading
+import weakref
 
 import pytest
 from kivy.animation import Animation
 from kivy.clock import Clock
 from kivy.core.window import Window
-from kivy.graphics import Color
+from kivy.graphics import Color, Rectangle
 from kivy.metrics import dp
+from kivy.uix.label import Label
 
 import uix.museum as museum
-from harness import HOST, drawn, marks, pump, pump_for, pump_until, screenshot
+from harness import HOST, card_workers, drawn, marks, pump, pump_for, pump_until, screenshot
 
 MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
 INTEL = "Generation of Intel Architecture"
 AMD = "Generation of AMD Architecture "
-
-
-def workers():
-    return [t for t in threading.enumerate() if t.name.endswith("(_update_data)")]
 
 
 def pump_clock(seconds):
@@ -31,7 +30,7 @@ def pump_clock(seconds):
 
 def settle():
     """Waits for every card worker, then runs the steps they handed over."""
-    pump_until(lambda: not workers(), timeout=10)
+    pump_until(lambda: not card_workers(), timeout=10)
     pump(2)
 
 
@@ -82,22 +81,6 @@ def host_museum(app):
     pump_for(.6)  # let the underline settle back
     panel.switch_to(panel.tab_list[-1])
     pump(2)
-
-
-@pytest.fixture
-def museum_data(app):
-    """Sets the application's museum data for views made in the test, with the
-    host's view deaf to it; afterwards the data and the binding are restored."""
-    host_view = app.mainscreen.ids.museum_screen.children[0]
-    original = dict(app.museum_data)
-    app.unbind(museum_data=host_view.on_museum_data)
-
-    def set_data(data):
-        app.museum_data = data
-
-    yield set_data
-    app.museum_data = original
-    app.bind(museum_data=host_view.on_museum_data)
 
 
 @pytest.fixture
@@ -193,6 +176,15 @@ def window_width(app):
     resize(former)
 
 
+def opened(view, header):
+    """The cards of `header`'s tab, made current, filled and revealed."""
+    view.switch_to(header)
+    settle()
+    pump_until(lambda: all(c.opacity == 1 for c in cards(header)), timeout=10)
+    pump(3)
+    return cards(header)
+
+
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
 def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_width, width):
     with open(MUSEUM_FILE, encoding="utf-8") as f:
@@ -200,10 +192,7 @@ def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_
     window_width(width)
     view = host_museum
     for header in reversed(view.tab_list):
-        view.switch_to(header)
-        settle()
-        pump_until(lambda: all(c.opacity == 1 for c in cards(header)), timeout=10)
-        for card in cards(header):
+        for card in opened(view, header):
             box = card.ids.historic_label
             group = real[header.text.replace(" ", "_")]
             assert box.text == group[card.ids.title.text]["Historic background"]
@@ -221,6 +210,68 @@ def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_
             content.scroll_y = 1
         pump_until(lambda: not running(view.tab_line), timeout=10)
         screenshot("museum_%s_%d" % (header.text.replace(" ", "_").lower(), width))
+
+
+def drawn_lines(label):
+    """(text, top, bottom) of each line of `label` with text, in window
+    coordinates, where its texture is drawn."""
+    rect = next(i for i in label.canvas.children
+                if isinstance(i, Rectangle) and i.texture is label.texture)
+    out = []
+    for line in label._label._cached_lines:
+        text = "".join(word.text for word in line.words)
+        if text.strip():
+            top = label.to_window(rect.pos[0], rect.pos[1] + rect.size[1] - line.y)[1]
+            out.append((text, top, top - line.h))
+    return out
+
+
+def cut(lines, texts):
+    """The drawn `lines` of one column, top down, cut into those of each text."""
+    lines = sorted(lines, key=lambda line: -line[1])
+    out = []
+    for text in texts:
+        whole, taken = "".join(text.split()), ""
+        out.append([])
+        while taken != whole:
+            assert lines and whole.startswith(taken), text
+            line = lines.pop(0)
+            taken += "".join(line[0].split())
+            out[-1].append(line)
+    assert lines == []
+    return out
+
+
+def entry_lines(block):
+    """The drawn lines of each entry of a card's block, entry by entry:
+    (its label's lines, its value's lines), read from every label inside the
+    block (those left of its middle show the entries' labels)."""
+    columns = ([], [])
+    todo = list(block.children)
+    while todo:
+        widget = todo.pop()
+        todo += widget.children
+        if isinstance(widget, Label) and widget.text:
+            columns[widget.center_x >= block.center_x].extend(drawn_lines(widget))
+    return list(zip(cut(columns[0], block.key.splitlines()),
+                    cut(columns[1], block.value.splitlines())))
+
+
+@pytest.mark.parametrize("width", [320, 360, 800, 1280])
+def test_every_value_stands_beside_its_label(app, host_museum, window_width, width):
+    window_width(width)
+    view = host_museum
+    for header in reversed(view.tab_list):
+        for card in opened(view, header):
+            name = card.ids.title.text
+            entries = entry_lines(card.ids.generation) + entry_lines(card.ids.cache)
+            assert len(entries) >= 7, name
+            for n, (label, value) in enumerate(entries):
+                where = (name, label[0][0], value[0][0])
+                assert value[0][1] == pytest.approx(label[0][1], abs=1), where
+                if n + 1 < len(entries):
+                    below = min(entries[n + 1][0][0][1], entries[n + 1][1][0][1])
+                    assert min(label[-1][2], value[-1][2]) >= below - 1, where
 
 
 HISTORY_6502 = ("The 6502 was designed at MOS Technology by a team around Chuck Peddle that had "
@@ -270,6 +321,27 @@ def test_tabs_follow_the_data(app, museum_data, view):
     assert not any(h.data_loaded for h in headers)
     assert all(type(h).__name__ == "MuseumHeader" and h.content.tab is h for h in headers)
     assert isinstance(headers[0], museum.Factory.FocusableTabbedPanelHeader)
+
+
+def test_a_museum_dropped_takes_its_binding_with_it(app, museum_data):
+    def observers():
+        return len(app.get_property_observers("museum_data"))
+
+    gc.collect()  # views of earlier tests
+    before = observers()
+    dropped = [weakref.ref(museum.Museum()) for _ in range(50)]
+    live = museum.Museum()
+    pump(1)  # the first-tab switches they planned
+    gc.collect()
+    assert [r for r in dropped if r() is not None] == []
+    assert observers() == before + 1
+    museum_data({"One": {"P": processor()}})
+    museum_data({"Two": {"Q": processor()}})
+    assert [h.text for h in reversed(live.tab_list)] == ["One", "Two"]
+    assert observers() == before + 1
+    del live
+    gc.collect()
+    assert observers() == before
 
 
 def test_cards_are_built_once_when_a_tab_first_becomes_current(app, museum_data, view):

@@ -6,7 +6,6 @@ import itertools
 import json
 import os
 import textwrap
-import threading
 
 import kivy
 import pytest
@@ -171,26 +170,6 @@ def test_results_view_fills_its_panels(app, placed, engine_record, result_restor
 
 
 # ---------------------------------------------------------------- the museum
-
-@pytest.fixture
-def museum_data(app):
-    """set(data): the application's museum data for the views of the test,
-    with the host's view deaf to it; restored afterwards."""
-    host_view = app.mainscreen.ids.museum_screen.children[0]
-    original = dict(app.museum_data)
-    app.unbind(museum_data=host_view.on_museum_data)
-    app.museum_data = {}
-
-    def set_data(data):
-        app.museum_data = data
-
-    yield set_data
-    pump_until(lambda: not [t for t in threading.enumerate()
-                            if t.name.endswith("(_update_data)")])
-    pump(2)
-    app.museum_data = original
-    app.bind(museum_data=host_view.on_museum_data)
-
 
 @pytest.mark.parametrize("way", WAYS)
 def test_museum_builds_its_tabs_from_the_data(app, placed, museum_data, way):

@@ -7,6 +7,7 @@ user-interface thread through the clock.)doc";
 #include "kvglue.hpp"
 #include "tabline.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,28 +54,10 @@ const char *const kViewRules = R"kv(
 <MuseumImage@Image>:
     fit_mode: 'contain'
 
-<MuseumLabel@BoxLayout>:
-    key: ''
-    value: ''
+<MuseumLabel>:
+    orientation: 'vertical'
     size_hint_y: None
-    height: self.minimum_height - dp(9)
-    spacing: dp(29)
-    Label:
-        text: root.key
-        font_size: sp(10)
-        size_hint: 1, None
-        text_size: self.width, None
-        height: self.texture_size[1]
-        pos_hint: {'center_y': .5}
-        valign: 'middle'
-    Label:
-        text: root.value
-        font_size: sp(10)
-        size_hint: 1, None
-        text_size: self.width, None
-        height: self.texture_size[1]
-        pos_hint: {'center_y': .5}
-        valign: 'middle'
+    height: self.minimum_height
 
 <MuseumHeader@FocusableTabbedPanelHeader>:
 
@@ -202,6 +185,70 @@ void update_data_worker(const py::dict &g, py::object self, py::object data) {
     clock.attr("schedule_once")(py::cpp_function(show), 0.25);
 }
 
+// ---------------------------------------------------------------- a block
+
+// The lines of a block text: one per entry, each ended by a line feed.
+py::list entry_lines(const py::object &text) {
+    py::list lines = text.attr("split")("\n");
+    if (py::len(lines) && !kvglue::truth(lines[py::len(lines) - 1])) lines.attr("pop")();
+    return lines;
+}
+
+// A row of a block: an entry's label and its value side by side, each
+// wrapped at its width and level with the other at the top; the row is as
+// tall as the taller. Made in code: many are made at once when a tab opens.
+py::object make_row(const py::dict &g) {
+    py::object factory = global(g, "Factory");
+    py::object dp = global(g, "dp");
+    py::object sp = global(g, "sp");
+    py::object row = factory.attr("BoxLayout")(py::arg("size_hint_y") = py::none(),
+                                               py::arg("spacing") = dp(29));
+    row.attr("fbind")("minimum_height", py::cpp_function([](py::object self, py::object height) {
+        self.attr("height") = height;
+    }));
+    py::cpp_function wrap([](py::object self, py::object width) {
+        self.attr("text_size") = py::make_tuple(width, py::none());
+    });
+    py::cpp_function fit([](py::object self, py::sequence size) {
+        self.attr("height") = size[1];
+    });
+    py::dict top;
+    top["top"] = 1;
+    for (int i = 0; i < 2; ++i) {
+        py::object label = factory.attr("Label")(
+            py::arg("font_size") = sp(10), py::arg("size_hint") = py::make_tuple(1, py::none()),
+            py::arg("pos_hint") = top, py::arg("height") = 0);
+        label.attr("text_size") = py::make_tuple(label.attr("width"), py::none());
+        label.attr("fbind")("width", wrap);
+        label.attr("fbind")("texture_size", fit);
+        row.attr("add_widget")(label);
+    }
+    return row;
+}
+
+// The rows of a block, made to match its texts (one per line of the longer),
+// reusing those it has.
+void lay_rows(const py::dict &g, py::object self) {
+    py::list keys = entry_lines(self.attr("key"));
+    py::list values = entry_lines(self.attr("value"));
+    const size_t count = std::max(keys.size(), values.size());
+    // The top row is the first made, the last child.
+    py::list children = self.attr("children");
+    std::vector<py::object> rows;
+    for (size_t i = children.size(); i > 0; --i) rows.push_back(children[i - 1]);
+    py::str none("");
+    for (size_t i = 0; i < count; ++i) {
+        if (i == rows.size()) {
+            rows.push_back(make_row(g));
+            self.attr("add_widget")(rows.back());
+        }
+        py::list cells = rows[i].attr("children");  // value, then label
+        cells[1].attr("text") = i < keys.size() ? py::object(keys[i]) : none;
+        cells[0].attr("text") = i < values.size() ? py::object(values[i]) : none;
+    }
+    for (size_t i = count; i < rows.size(); ++i) self.attr("remove_widget")(rows[i]);
+}
+
 // ---------------------------------------------------------------- the view
 
 // The processor keys of `group` in the order of the first sort entry that
@@ -300,11 +347,13 @@ void on_museum_data(const py::dict &g, py::object self, py::object value) {
 void museum_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["threading"] = py::module_::import("threading");
+    kvglue::take(g, "weakref", {"ref", "finalize"});
     kvglue::take(g, "kivy.app", {"App"});
     kvglue::take(g, "kivy.animation", {"Animation"});
     kvglue::take(g, "kivy.clock", {"Clock"});
-    kvglue::take(g, "kivy.metrics", {"dp"});
+    kvglue::take(g, "kivy.metrics", {"dp", "sp"});
     kvglue::take(g, "kivy.factory", {"Factory"});
+    kvglue::take(g, "kivy.properties", {"StringProperty"});
     py::module_ graphics = py::module_::import("kivy.graphics");
     g["Color"] = graphics.attr("Color");
     g["Rectangle"] = graphics.attr("Rectangle");
@@ -328,6 +377,21 @@ void museum_body(py::module_ &m) {
         "MuseumDetails", py::make_tuple(factory.attr("BoxLayout")), card, "uix.museum",
         "One processor of the museum: title, picture, facts and history.");
 
+    // class MuseumLabel(Factory.BoxLayout)
+    py::object string_property = global(g, "StringProperty");
+    py::dict block;
+    block["key"] = string_property("");
+    block["value"] = string_property("");
+    block["on_key"] = kvglue::method(
+        [g](py::object self, py::object, py::object) { lay_rows(g, self); }, "on_key",
+        py::arg("self"), py::arg("instance"), py::arg("value"));
+    block["on_value"] = kvglue::method(
+        [g](py::object self, py::object, py::object) { lay_rows(g, self); }, "on_value",
+        py::arg("self"), py::arg("instance"), py::arg("value"));
+    g["MuseumLabel"] = kvglue::make_class(
+        "MuseumLabel", py::make_tuple(factory.attr("BoxLayout")), block, "uix.museum",
+        "A block of a card: `key` and `value` hold one line per entry, shown a row each.");
+
     // class Museum(Factory.TabbedPanel)
     builder.attr("load_string")(kViewRules);
     py::object panel = factory.attr("TabbedPanel");
@@ -336,7 +400,15 @@ void museum_body(py::module_ &m) {
     view["__init__"] = kvglue::method(
         [g, panel](py::object self, py::args args, py::kwargs kwargs) {
             panel.attr("__init__")(self, *args, **kwargs);
-            global(g, "app").attr("bind")(py::arg("museum_data") = self.attr("on_museum_data"));
+            // The binding holds the view weakly and goes when the view goes.
+            py::object app = global(g, "app");
+            py::object view = global(g, "ref")(self);
+            py::object uid = app.attr("fbind")(
+                "museum_data", py::cpp_function([view](py::object instance, py::object value) {
+                    py::object self = view();
+                    if (!self.is_none()) self.attr("on_museum_data")(instance, value);
+                }));
+            global(g, "finalize")(self, app.attr("unbind_uid"), "museum_data", uid);
         },
         "__init__", py::arg("self"));
     // Built in code, the view has its rule's `do_default_tab: False` within
