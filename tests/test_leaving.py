@@ -205,10 +205,12 @@ def test_leaving_during_the_system_query_again_and_again(tmp_path):
     assert [shutdown for _, shutdown, _ in outcomes] == [[[]]] * 20
 
 
-@pytest.mark.parametrize("worker", ["unstoppable run", "unstoppable query"])
-def test_a_worker_left_inside_the_engine_ends_with_the_process(tmp_path, worker):
-    # The exit callback's stop cannot reach this worker: the interpreter shuts
-    # down with it still inside the engine, waiting there for the lock.
+@pytest.mark.parametrize("worker, thread", [("unstoppable run", "Benchmark Thread"),
+                                            ("unstoppable query", "(_get_results)")])
+def test_a_worker_left_inside_the_engine_ends_with_the_process(tmp_path, worker, thread):
+    # The exit callback's stop cannot reach this worker, and its wait for it
+    # (a second) runs out: the interpreter shuts down with the worker still
+    # inside the engine, waiting there for the lock.
     stderr_path = tmp_path / "stderr.txt"
     _, shutdown, status = leave_in_child("App.stop()", stderr_path, worker=worker, hold=True,
                                          exit_within=EXIT_WITHIN + 1.0)
@@ -216,4 +218,4 @@ def test_a_worker_left_inside_the_engine_ends_with_the_process(tmp_path, worker)
     assert status == 0, errors[-3000:]
     assert "terminate called" not in errors
     (running,), = shutdown
-    assert running == "Benchmark Thread" if worker.endswith("run") else "_get_results" in running
+    assert running.endswith(thread)
