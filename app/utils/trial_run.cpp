@@ -100,6 +100,7 @@ void define_thread_class(py::dict g) {
         },
         "_after_benchmark", py::arg("self"), py::arg("result"));
 
+    // `self` as a handle: no holder of the call owns a reference to it during the run.
     ns["run"] = kvglue::method(
         [g](py::handle self) {
             py::object run_benchmark, kwargs;
