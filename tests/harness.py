@@ -141,6 +141,37 @@ sitepaths.install()
 ''' % {"host": HOST}
 
 
+# The lock-checked build that tools/bootstrap --test makes: the same modules,
+# in which pybind11 aborts at any reference change made without the
+# interpreter lock, in a tree laid out as the source tree.
+CHECKED_TREE = os.path.join(ROOT, "build-gilcheck", "tree")
+
+# Follows PRELUDE: the child imports every extension module of the
+# application and of the engine stand-in from the lock-checked build.
+LOCK_CHECKED = r'''
+import importlib.machinery, importlib.util
+
+
+class LockChecked:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        spec = importlib.machinery.PathFinder.find_spec(name, path, target)
+        if spec is None or not isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
+            return spec
+        part = os.path.relpath(spec.origin, %(root)r)
+        if part.split(os.sep)[0] not in ("app", "standins"):
+            return spec
+        checked = os.path.join(%(tree)r, part)
+        if not os.path.exists(checked):
+            raise ImportError("%%s is not in the lock-checked build" %% part)
+        return importlib.util.spec_from_file_location(
+            name, checked, submodule_search_locations=spec.submodule_search_locations)
+
+
+sys.meta_path.insert(0, LockChecked)
+''' % {"root": ROOT, "tree": CHECKED_TREE}
+
+
 def run_child(code, fakes=False, env=None, timeout=120):
     """Runs `code` in a fresh interpreter with the host's search path (and the
     bridge fakes first when `fakes`); returns the completed process."""

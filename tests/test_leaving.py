@@ -1,17 +1,18 @@
 """Leaving the application while a benchmark or the system-information query
 runs: the real host as the main module of a child process, its real window
-under the test's virtual screen, the real engine mid-run. The process ends
-normally, and soon."""
+under the test's virtual screen, the real engine mid-run, all of the
+lock-checked build. The process ends normally, and soon."""
 import json
 import os
 import queue
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import HOST, PRELUDE, ROOT
+from harness import HOST, LOCK_CHECKED, PRELUDE, ROOT
 
 # Seconds of timing per kernel measurement: a run of several seconds, so
 # that each phase lasts several frames.
@@ -23,7 +24,13 @@ DRIVER = r'''
 import atexit, runpy, threading
 from kivy.clock import Clock
 
-HOW, PHASE = %(how)r, %(phase)r
+HOW, PHASE, WORKER, HOLD = %(how)r, %(phase)r, %(worker)r, %(hold)r
+
+if HOLD:
+    # Registered first, so run last of the exit callbacks: holds the lock, in
+    # C, for a few tenths of a second, so that a worker still inside the
+    # engine waits for it there when the interpreter begins to shut down.
+    atexit.register(sum, range(10000000))
 
 
 def leave(app):
@@ -57,33 +64,42 @@ def leave_when(app, ready, facts):
 def begin(_dt):
     from kivy.app import App
     app = App.get_running_app()
-    if PHASE is None:
-        # An engine whose system query measures for a while first, as one
-        # that times the processor's clock would: the query's worker is
-        # inside the engine, reporting, when the application is left.
-        import utils.trial_run as trial_run
-        engine, reports = trial_run.benchmark, []
-
-        class MeasuringQuery:
-            def get_parameters(self):
-                engine.run_benchmark(callback=lambda p, m: reports.append(p),
-                                     workstation=False)
-                return engine.get_parameters()
-
-        trial_run.benchmark = MeasuringQuery()
-        trial_run.get_benchmark_info()
-        leave_when(app, lambda: reports, lambda: {"query": reports[-1]})
+    if WORKER == "run":
+        app.run_benchmark(comment="")
+        leave_when(app, lambda: app.progress >= PHASE,
+                   lambda: {"progress": app.progress,
+                            "running": app._benchmark_thread.is_alive()})
         return
-    app.run_benchmark(comment="")
-    leave_when(app, lambda: app.progress >= PHASE,
-               lambda: {"progress": app.progress,
-                        "running": app._benchmark_thread.is_alive()})
+    # The engine measures for a while inside the call that the worker makes,
+    # as an engine whose system query times the processor's clock would: the
+    # worker is inside the engine, reporting, when the application is left.
+    # A stop lands in a callback of interpreted code; a built-in callback runs
+    # none, so the exit callback's stop cannot reach the worker.
+    import utils.trial_run as trial_run
+    engine, reports = trial_run.benchmark, {}
+    report = reports.__setitem__ if WORKER.startswith("unstoppable") else (
+        lambda p, m: reports.__setitem__(p, m))
+
+    class Measuring:
+        def get_parameters(self):
+            engine.run_benchmark(callback=report, workstation=False)
+            return engine.get_parameters()
+
+        def run_benchmark(self, **keywords):
+            return engine.run_benchmark(callback=report, workstation=False)
+
+    trial_run.benchmark = Measuring()
+    if WORKER.endswith("query"):
+        trial_run.get_benchmark_info()
+    else:
+        app.run_benchmark(comment="")
+    leave_when(app, lambda: reports, lambda: {"reports": len(reports)})
 
 
 def at_shutdown():
-    # Registered first, so run last of the exit callbacks: just before the
-    # interpreter shuts down.
-    running = [t.name for t in threading.enumerate() if t.name == "Benchmark Thread"]
+    # Registered before the runner's exit callback, so run after it: the
+    # threads still running just before the interpreter shuts down.
+    running = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
     print("SHUTDOWN " + json.dumps(running), flush=True)
 
 
@@ -93,14 +109,18 @@ runpy.run_path(%(kestrune)r, run_name="__main__")
 '''
 
 
-def leave_in_child(how, phase, stderr_path):
-    """Starts the host in a child, leaves as `how` says once app.progress has
-    reached `phase` (or, with none, while the system query runs); returns the
-    child's facts at that moment, the benchmark threads still running when the
+def leave_in_child(how, stderr_path, phase=None, worker="run", hold=False,
+                   exit_within=EXIT_WITHIN):
+    """Starts the host in a child with `worker` inside the engine ("run": the
+    runner's own run, left once app.progress has reached `phase`; else a run
+    or query of the measuring engine above, left at its first report), leaves
+    as `how` says, with the lock held at the end of exit when `hold`; returns
+    the child's facts at that moment, the threads still running when the
     interpreter began to shut down, and the exit status; fails when the child
-    does not end within EXIT_WITHIN seconds of leaving."""
-    code = PRELUDE + DRIVER % {"how": how, "phase": phase,
-                               "kestrune": os.path.join(HOST, "kestrune.py")}
+    does not end within `exit_within` seconds of leaving."""
+    code = PRELUDE + LOCK_CHECKED + DRIVER % {
+        "how": how, "phase": phase, "worker": worker, "hold": hold,
+        "kestrune": os.path.join(HOST, "kestrune.py")}
     env = dict(os.environ, STELVIC_BENCHMARK_SECONDS=WORKLOAD)
     env.pop("KIVY_NO_CONSOLELOG", None)  # keep the child's errors visible
     with open(stderr_path, "w") as err:
@@ -122,10 +142,10 @@ def leave_in_child(how, phase, stderr_path):
             elif proc.poll() is not None and lines.empty():
                 raise AssertionError("the child ended before it left (%d)" % proc.returncode)
         try:
-            status = proc.wait(timeout=EXIT_WITHIN)
+            status = proc.wait(timeout=exit_within)
         except subprocess.TimeoutExpired:
             raise AssertionError("the child was still running %.0f s after leaving"
-                                 % EXIT_WITHIN)
+                                 % exit_within)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -151,18 +171,51 @@ EARLY, MIDDLE, LATE = (1, 34), (50, 67), (90, 100)
     ("back action", MIDDLE),
     ("window closed", MIDDLE),
     ("App.stop()", MIDDLE),
-    ("App.stop()", None),
 ], ids=["Escape early", "Escape middle", "Escape late", "back action", "window closed",
-        "App.stop", "App.stop during the system query"])
+        "App.stop"])
 def test_leaving_mid_run_ends_the_process_normally(tmp_path, how, band):
     stderr_path = tmp_path / "stderr.txt"
-    facts, shutdown, status = leave_in_child(how, band and band[0], stderr_path)
+    facts, shutdown, status = leave_in_child(how, stderr_path, phase=band[0])
     errors = stderr_path.read_text()
-    if band is not None:
-        low, high = band
-        assert low <= facts["progress"] < high and facts["running"], facts
+    low, high = band
+    assert low <= facts["progress"] < high and facts["running"], facts
     assert status == 0, errors[-3000:]
     assert "terminate called" not in errors
     assert "Leaving application in progress" in errors
     # The run was stopped, and had ended, before the interpreter shut down.
     assert shutdown == [[]]
+
+
+def test_leaving_during_the_system_query_again_and_again(tmp_path):
+    # Twenty leavings, four children at a time. The last exit callback holds
+    # the lock: a worker that the runner's exit callback left running waits
+    # for it inside the engine while the interpreter shuts down.
+    def leave(n):
+        stderr_path = tmp_path / ("stderr-%d.txt" % n)
+        _, shutdown, status = leave_in_child("App.stop()", stderr_path, worker="query",
+                                             hold=True)
+        return status, shutdown, stderr_path.read_text()
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(leave, range(20)))
+    failed = [(status, errors[-3000:]) for status, _, errors in outcomes
+              if status != 0 or "terminate called" in errors]
+    assert failed == []
+    # The query was stopped, and had ended, before the interpreter shut down.
+    assert [shutdown for _, shutdown, _ in outcomes] == [[[]]] * 20
+
+
+@pytest.mark.parametrize("worker, thread", [("unstoppable run", "Benchmark Thread"),
+                                            ("unstoppable query", "(_get_results)")])
+def test_a_worker_left_inside_the_engine_ends_with_the_process(tmp_path, worker, thread):
+    # The exit callback's stop cannot reach this worker, and its wait for it
+    # (a second) runs out: the interpreter shuts down with the worker still
+    # inside the engine, waiting there for the lock.
+    stderr_path = tmp_path / "stderr.txt"
+    _, shutdown, status = leave_in_child("App.stop()", stderr_path, worker=worker, hold=True,
+                                         exit_within=EXIT_WITHIN + 1.0)
+    errors = stderr_path.read_text()
+    assert status == 0, errors[-3000:]
+    assert "terminate called" not in errors
+    (running,), = shutdown
+    assert running.endswith(thread)

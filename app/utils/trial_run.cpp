@@ -10,6 +10,23 @@ namespace {
 using kvglue::global;
 using kvglue::on_tick;
 
+// Calls the engine holding only raw references while the call runs, and
+// drops them (with the lock) after it returns. A thread that waits for the
+// interpreter lock inside the engine when the interpreter shuts down is
+// ended there and unwound without the lock: no destructor on its stack may
+// touch an interpreter object then. `fn` and `kwargs` are emptied.
+py::object call_engine(py::object &&fn, py::object &&kwargs = py::object()) {
+    PyObject *callable = fn.release().ptr();
+    PyObject *keywords = kwargs.release().ptr();
+    PyObject *no_args = PyTuple_New(0);
+    PyObject *result = no_args ? PyObject_Call(callable, no_args, keywords) : nullptr;
+    Py_XDECREF(no_args);
+    Py_DECREF(callable);
+    Py_XDECREF(keywords);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 void define_callback(py::dict g) {
     // Stores one attribute of the application on the user-interface thread.
     py::object store = kvglue::mainthread(py::cpp_function(
@@ -83,18 +100,26 @@ void define_thread_class(py::dict g) {
         },
         "_after_benchmark", py::arg("self"), py::arg("result"));
 
+    // `self` as a handle: no holder of the call owns a reference to it during the run.
     ns["run"] = kvglue::method(
-        [g](py::object self) {
-            py::dict kwargs;
-            kwargs["callback"] = global(g, "callback");
-            py::object comment = global(g, "benchmark_comment");
-            if (py::bool_(comment)) kwargs["comment"] = comment;
-            kwargs["workstation"] = global(g, "benchmark_workstation");
-            py::object clock = global(g, "Clock");
-            clock.attr("schedule_once")(on_tick([self] { self.attr("_before_benchmark")(); }));
-            py::object result = global(g, "benchmark").attr("run_benchmark")(**py::dict(kwargs));
-            clock.attr("schedule_once")(
-                on_tick([self, result] { self.attr("_after_benchmark")(result); }));
+        [g](py::handle self) {
+            py::object run_benchmark, kwargs;
+            {
+                py::dict keywords;
+                keywords["callback"] = global(g, "callback");
+                py::object comment = global(g, "benchmark_comment");
+                if (py::bool_(comment)) keywords["comment"] = comment;
+                keywords["workstation"] = global(g, "benchmark_workstation");
+                py::object me = py::reinterpret_borrow<py::object>(self);
+                global(g, "Clock").attr("schedule_once")(
+                    on_tick([me] { me.attr("_before_benchmark")(); }));
+                kwargs = std::move(keywords);
+                run_benchmark = global(g, "benchmark").attr("run_benchmark");
+            }
+            py::object result = call_engine(std::move(run_benchmark), std::move(kwargs));
+            py::object me = py::reinterpret_borrow<py::object>(self);
+            global(g, "Clock").attr("schedule_once")(
+                on_tick([me, result] { me.attr("_after_benchmark")(result); }));
         },
         "run", py::arg("self"));
 
@@ -128,7 +153,7 @@ void define_thread_class(py::dict g) {
         "The benchmark thread: one engine run, which raise_exception can stop.");
 }
 
-void define_entry_points(py::dict g) {
+void define_entry_points(py::dict g, py::object queries) {
     g["start_benchmark"] = py::cpp_function(
         [g](py::object comment, py::object workstation) {
             py::dict globals = g;
@@ -143,11 +168,12 @@ void define_entry_points(py::dict g) {
         py::arg("workstation") = false, "Starts one benchmark run on its own thread.");
 
     g["get_benchmark_info"] = py::cpp_function(
-        [g]() {
+        [g, queries]() {
             auto get_results = py::cpp_function(
                 [g]() {
                     try {
-                        py::object result = global(g, "benchmark").attr("get_parameters")();
+                        py::object get_parameters = global(g, "benchmark").attr("get_parameters");
+                        py::object result = call_engine(std::move(get_parameters));
                         auto update_benchmark_info = [g](py::object result) {
                             py::object name = global(g, "utils").attr("CPU").attr("name");
                             result["cpu_name"] = py::str(name);
@@ -167,20 +193,22 @@ void define_entry_points(py::dict g) {
                 py::arg("target") = get_results);
             t.attr("daemon") = true;
             t.attr("start")();
+            queries.attr("add")(t);
         },
         py::name("get_benchmark_info"),
         "Fetches the engine's system information into the current result record.");
 }
 
 // Once the interpreter has begun to shut down it ends any thread that asks
-// for its lock, wherever that thread is: a benchmark thread inside the engine
-// then dies in native code. So before it shuts down, every benchmark thread
-// still running is stopped through its own stop and waited for a short while.
+// for its lock, wherever that thread is: a worker inside the engine then dies
+// in native code. So before it shuts down, every benchmark thread still
+// running is stopped through its own stop, every system-information worker
+// still running gets the same exception, and all are waited for a short while.
 constexpr double kExitWait = 1.0;  // seconds, for all of them together
 
-void stop_runs_at_exit(py::dict g) {
+void stop_workers_at_exit(py::dict g, py::object queries) {
     py::object stop = py::cpp_function(
-        [g]() {
+        [g, queries]() {
             py::object runner = global(g, "thread_with_exception");
             py::list running;
             for (py::handle t : global(g, "threading").attr("enumerate")()) {
@@ -188,6 +216,11 @@ void stop_runs_at_exit(py::dict g) {
                     t.attr("raise_exception")();
                     running.append(t);
                 }
+            }
+            for (py::handle t : py::list(queries)) {
+                if (!kvglue::truth(t.attr("is_alive")())) continue;
+                PyThreadState_SetAsyncExc(t.attr("ident").cast<unsigned long>(), PyExc_SystemExit);
+                running.append(t);
             }
             py::object clock = py::module_::import("time").attr("monotonic");
             const double deadline = clock().cast<double>() + kExitWait;
@@ -197,7 +230,7 @@ void stop_runs_at_exit(py::dict g) {
                 t.attr("join")(left);
             }
         },
-        py::name("_stop_runs"));
+        py::name("_stop_workers"));
     py::module_::import("atexit").attr("register")(stop);
 }
 
@@ -218,8 +251,10 @@ void trial_run_body(py::module_ &m) {
     define_update_result(g);
     load_engine(g);
     define_thread_class(g);
-    define_entry_points(g);
-    stop_runs_at_exit(g);
+    // The system-information workers still running, for the exit hook.
+    py::object queries = py::module_::import("weakref").attr("WeakSet")();
+    define_entry_points(g, queries);
+    stop_workers_at_exit(g, queries);
 }
 
 }  // namespace

@@ -695,11 +695,17 @@ void score_pass(PassResult &p) {
 // A run: checks, then every pass and core kind, reporting as it goes
 
 // The interpreter lock while the interpreter shuts down: a thread that asks
-// for it then is ended on the spot (pthread_exit, a forced unwind through
-// every C++ frame on glibc), and a forced unwind that meets a noexcept frame,
-// a destructor taking the lock included, aborts the process. So the lock is
-// asked for only while the interpreter is not shutting down, and taken back
-// by plain calls, never from a destructor.
+// for it then, or is still waiting for it, is ended on the spot (pthread_exit,
+// a forced unwind through every C++ frame on glibc). That unwind runs the
+// destructors on the thread's stack without the lock while the main thread
+// collects, and aborts the process where it meets a noexcept frame. So:
+// - the lock is asked for only while the interpreter is not shutting down,
+//   and taken back by plain calls, never from a destructor;
+// - nothing on the stack of a lock wait owns an interpreter object: the
+//   callback and an error it raised are raw references that only code
+//   holding the lock takes and drops (an ended thread leaks them), the
+//   callback is called through the C API, and run_benchmark takes its
+//   arguments as plain handles, so pybind11's holders own none either.
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -712,6 +718,9 @@ bool interpreter_finalizing() {
 // Thrown where the lock would be asked for while the interpreter shuts down.
 struct InterpreterGone {};
 
+// Thrown, without the lock, when the callback raised; the Reporter keeps the error.
+struct CallbackFailed {};
+
 // For a thread that can no longer enter the interpreter: it waits, holding
 // nothing, until the process ends.
 [[noreturn]] void outlive_interpreter() {
@@ -723,11 +732,12 @@ void take_lock_back(PyThreadState *state) {
     PyEval_RestoreThread(state);
 }
 
-// Runs work() with the interpreter lock released; its errors pass on with
-// the lock taken back.
+// Runs work() with the interpreter lock released and takes the lock back;
+// returns what work() threw, none when it ended normally.
 template <typename Work>
-void without_lock(Work &&work) {
+std::exception_ptr without_lock(Work &&work) {
     PyThreadState *state = PyEval_SaveThread();
+    std::exception_ptr failure;
     try {
         work();
     }
@@ -739,25 +749,80 @@ void without_lock(Work &&work) {
     catch (const InterpreterGone &) {
         outlive_interpreter();
     } catch (...) {
-        take_lock_back(state);
-        throw;
+        failure = std::current_exception();
     }
     take_lock_back(state);
+    return failure;
 }
 
-class Reporter {
+// The error a call raised, taken off the thread as raw references.
+class KeptError {
   public:
-    explicit Reporter(py::object callback) : callback_(std::move(callback)) {}
-    // Called without the interpreter lock; takes it for the call only.
-    void operator()(double progress, const std::string &message) {
-        if (interpreter_finalizing()) throw InterpreterGone{};
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        callback_(std::round(progress * 10) / 10, py::bytes(message));
+    void take() {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    // Sets it as the thread's error again; true when there was one.
+    bool restore() {
+        if (!value_ && !type_) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value_);
+#else
+        PyErr_Restore(type_, value_, traceback_);
+#endif
+        type_ = value_ = traceback_ = nullptr;
+        return true;
     }
 
   private:
-    py::object callback_;
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+
+// The caller's callback, for the part of a run that goes without the lock.
+// It holds a strong reference and has no destructor: only code holding the
+// lock takes the reference (constructor) and drops it (release).
+class Reporter {
+  public:
+    explicit Reporter(PyObject *callback) : callback_(callback) { Py_INCREF(callback_); }
+    Reporter(const Reporter &) = delete;
+    Reporter &operator=(const Reporter &) = delete;
+
+    // Called without the lock; takes it for the call only.
+    void operator()(double progress, const std::string &message) {
+        if (interpreter_finalizing()) throw InterpreterGone{};
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        const bool ok = call(std::round(progress * 10) / 10, message);
+        if (!ok) error_.take();
+        PyGILState_Release(gil);
+        if (!ok) throw CallbackFailed{};
+    }
+
+    // With the lock, once the run is over: drops the callback and sets the
+    // error it raised again; true when it raised one.
+    bool release() {
+        Py_CLEAR(callback_);
+        return error_.restore();
+    }
+
+  private:
+    bool call(double progress, const std::string &message) {
+        if (PyErr_CheckSignals() != 0) return false;
+        PyObject *args[2] = {PyFloat_FromDouble(progress),
+                             PyBytes_FromStringAndSize(message.data(),
+                                                       static_cast<Py_ssize_t>(message.size()))};
+        PyObject *result = args[0] && args[1] ? PyObject_Vectorcall(callback_, args, 2, nullptr)
+                                              : nullptr;
+        Py_XDECREF(args[0]);
+        Py_XDECREF(args[1]);
+        Py_XDECREF(result);
+        return result != nullptr;
+    }
+
+    PyObject *callback_;
+    KeptError error_;
 };
 
 class Run {
@@ -1159,8 +1224,8 @@ class BenchmarkResult {
 
 class Benchmark {
   public:
-    BenchmarkResult run(const py::object &callback, const py::object &comment,
-                        const py::object &workstation) {
+    // Handles, not objects: see the lock notes above Reporter.
+    BenchmarkResult run(py::handle callback, py::handle comment, py::handle workstation) {
         if (!PyCallable_Check(callback.ptr()))
             throw py::type_error("run_benchmark(): callback must be callable, not '" +
                                  std::string(Py_TYPE(callback.ptr())->tp_name) + "'");
@@ -1180,11 +1245,13 @@ class Benchmark {
         data.system_label = system_label(data.cpu_name);
         data.timestamp = now_text();
 
-        Reporter report(callback);
-        without_lock([&] {
+        Reporter report(callback.ptr());
+        const std::exception_ptr failure = without_lock([&] {
             Run(data, report).execute();
             report(100.0, "Finished");
         });
+        if (report.release()) throw py::error_already_set();
+        if (failure) std::rethrow_exception(failure);
         return BenchmarkResult(std::move(data));
     }
 
@@ -1227,7 +1294,8 @@ void define(py::module_ &m) {
         "_check_values",
         [] {
             std::array<Checks, kPasses> checks;
-            without_lock([&] { checks = compute_checks(); });
+            if (auto failure = without_lock([&] { checks = compute_checks(); }))
+                std::rethrow_exception(failure);
             py::dict out;
             for (int p = 0; p < kPasses; ++p) {
                 py::list values;

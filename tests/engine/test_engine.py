@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from harness import CHECKED_TREE
 
 PASSES = ("non_optimized", "optimized")
 KINDS = ("single_core", "multi_core", "quad_core", "workstation")
@@ -356,7 +357,8 @@ def test_the_lock_is_released_while_kernels_run(engine, monkeypatch):
 
 
 # A run on a daemon thread while the main thread leaves: the child ends with
-# the run still going, so the interpreter shuts down under it.
+# the run still going, so the interpreter shuts down under it. The child runs
+# the lock-checked build of the engine.
 LEFT_MID_RUN = r'''
 import atexit, functools, os, sys, threading, time
 sys.path.insert(0, %(engine_dir)r)
@@ -400,7 +402,8 @@ atexit.register(sum, range(30000000))
 @pytest.mark.parametrize("shutdown", [SLEEPS_IN_SHUTDOWN, HOLDS_THE_LOCK_INTO_SHUTDOWN],
                          ids=["report while shutting down", "lock awaited into shutdown"])
 def test_a_run_outlives_the_interpreter_without_aborting(shutdown):
-    script = LEFT_MID_RUN % {"engine_dir": ENGINE_DIR, "shutdown": shutdown}
+    engine_dir = os.path.join(CHECKED_TREE, "standins", "engine")
+    script = LEFT_MID_RUN % {"engine_dir": engine_dir, "shutdown": shutdown}
     env = dict(os.environ, STELVIC_BENCHMARK_SECONDS="0.05")  # a run of several seconds
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           env=env, timeout=60)
