@@ -137,3 +137,18 @@ def toast(app):
     pump(2)
     clear()
     pump(2)
+
+
+@pytest.fixture
+def resize_window():
+    """Sets the real window's size; the former size comes back afterwards."""
+    from kivy.core.window import Window
+    from harness import pump, pump_until
+    former = Window.size
+
+    def resize(size):
+        Window.size = size
+        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
+        pump(5)
+    yield resize
+    resize(former)

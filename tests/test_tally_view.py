@@ -10,6 +10,7 @@ import pytest
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
+from kivy.graphics import Rectangle
 from kivy.metrics import dp, sp
 from kivy.tests.common import UnitTestTouch
 
@@ -217,6 +218,7 @@ module = importlib.util.module_from_spec(spec)
 before = sorted(k for k in vars(module) if not k.startswith("__"))
 spec.loader.exec_module(module)
 from kivy.factory import Factory
+from kivy.graphics import Rectangle
 print(json.dumps([module.__name__, before, module.TallyView.__module__,
                   Factory.get("ResultItem").__name__]))
 ''')
@@ -760,6 +762,74 @@ def test_device_rows(app):
     assert rows["App Version"] == str(__main__.__version__)
     assert rows["ARCH"] == str(utils.CPU.architecture)
     assert rows["Features"] == ", ".join(utils.CPUFEATURES)
+
+
+LONG_KERNEL = ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.119-1 (2024-11-22) "
+               "x86_64-generic-build-tag_0123456789abcdefghij")
+LONG_COMPILER = ("GCC 12.2.0 (Debian 12.2.0-14) non_optimized: -O0 -fno-tree-vectorize "
+                 "-fno-inline optimized: -O3 -march=native -mtune=native -funroll-loops")
+MANY_FEATURES = ("fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 "
+                 "clflush mmx fxsr sse sse2 ss ht syscall nx pdpe1gb rdtscp lm constant_tsc "
+                 "rep_good nopl xtopology cpuid tsc_known_freq pni pclmulqdq ssse3 fma cx16 "
+                 "pcid sse4_1 sse4_2 x2apic movbe popcnt aes xsave avx f16c rdrand "
+                 "hypervisor lahf_lm abm 3dnowprefetch avx512f avx512dq avx512_bitalg "
+                 "avx512_vpopcntdq avx512_vbmi2 avx512_vnni gfni vaes vpclmulqdq").split()
+
+
+@pytest.fixture(params=["real run", "long record"])
+def device_facts(request, monkeypatch):
+    """The machine's own device facts, or long ones: a long kernel version and
+    many CPU features (read when the view's rows are built)."""
+    if request.param == "long record":
+        monkeypatch.setattr(utils, "OSVERSION", LONG_KERNEL)
+        monkeypatch.setattr(utils, "CPUFEATURES", MANY_FEATURES)
+    return request.param
+
+
+def drawn_lines(label):
+    """Window x of the left and right end of each laid-out line of the label's
+    text, where its texture is drawn, and the text of all its lines."""
+    label.texture_update()
+    rect = next(i for i in label.canvas.children
+                if isinstance(i, Rectangle) and i.texture is label.texture)
+    lines = [line for line in label._label._cached_lines if line.words]
+    ends = [(label.parent.to_window(rect.pos[0] + line.x, 0)[0],
+             label.parent.to_window(rect.pos[0] + line.x + line.w, 0)[0]) for line in lines]
+    return ends, "".join(w.text for line in lines for w in line.words)
+
+
+@pytest.mark.parametrize("width", [320, 360, 800, 1280])
+def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view, resize_window,
+                                                  width):
+    view = fresh_view
+    resize_window((width, 720))
+    tap(start_button(view))
+    pump_until(lambda: app._result_instance, timeout=60)
+    if device_facts == "long record":
+        rec = dict(app.result)
+        rec["system_info"] = dict(rec["system_info"], compiler_info=LONG_COMPILER,
+                                  cpu_name="Intel(R) Xeon(R) Platinum 8488C CPU @ 2.40GHz")
+        app.result = rec
+    pump_clock(0.3)  # the view has glided to its place
+    pump_until(lambda: rows_settled(view.ids.results))
+    scroll = view.ids.results.parent
+    view_left = scroll.parent.to_window(scroll.x, 0)[0]
+    bar_left = scroll.parent.to_window(scroll.right - scroll.bar_margin - scroll.bar_width, 0)[0]
+    checked = []
+    for name, row in rows_by_label(view.ids.results).items():
+        label = row.ids.lbl_version
+        if not label.text:
+            continue
+        ends, text = drawn_lines(label)
+        assert text.replace(" ", "") == "".join(label.text.split()), name  # drawn whole
+        left = label.parent.to_window(label.x, 0)[0]
+        right = label.parent.to_window(label.right, 0)[0]
+        for start, end in ends:
+            assert left - 1e-6 <= start and end <= right + 1e-6, (name, start, end, left, right)
+            if row.x >= 0:  # on screen, not the Comment row put aside
+                assert view_left <= start and end <= bar_left, (name, end, bar_left)
+        checked.append(name)
+    assert {"Kernel Version", "Compiler", "Features", "CPU", "Date"} <= set(checked), checked
 
 
 def test_height_follows_the_last_of_quick_changes(app):

@@ -111,6 +111,9 @@ const char *const kRules = R"kv(
     # waiting for a texture, and never collapses below its label.
     on_kv_post: [setattr(w, 'height', lbl_version._label.get_extents('')[1] + dp(10)) for w in (lbl_version, root)]
     BoxLayout:
+        # The value ends short of the right edge, where a scroll view that
+        # holds the row draws its bar.
+        padding: 0, 0, dp(8), 0
         Widget:
             size_hint_x: None
             width: dp(22)
@@ -123,7 +126,8 @@ const char *const kRules = R"kv(
             id: lbl_version
             text: root.value
             font_size: lft_label.font_size
-            text_size: max(dp(150), self.width), None
+            # Wraps inside its own column, however narrow.
+            text_size: self.width, None
             valign: 'middle'
             pos_hint: {'center_y': .5}
             on_texture_size:
