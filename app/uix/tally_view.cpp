@@ -6,10 +6,8 @@ pass of the result record into a score panel.)doc";
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -543,21 +541,6 @@ MadeAhead &made_ahead() {
     return *m;
 }
 
-// Once the view is built and before its first row is made ahead, start-up
-// is over, and what the application holds then (its modules, screens and
-// views) it holds for good: the collector's full passes stop walking it.
-// The young generations are collected first, so that their garbage is not
-// kept; what of it becomes garbage in a cycle later (a start-up widget that
-// is replaced) is not freed.
-void freeze_start_up() {
-    static bool frozen = false;
-    if (frozen) return;
-    frozen = true;
-    py::module_ gc = py::module_::import("gc");
-    gc.attr("collect")(1);
-    gc.attr("freeze")();
-}
-
 // One frame's share: a row for the first panel short of rows; false once
 // every panel of the view has a row for each kernel.
 bool make_ahead_step(const py::dict &g) {
@@ -566,7 +549,6 @@ bool make_ahead_step(const py::dict &g) {
     if (view.is_none()) return true;  // not built yet
     py::object view_ids = view.attr("ids");
     if (!view_ids.contains("results")) return true;
-    freeze_start_up();
     py::object kernel_keys = app.attr("kernel_keys");
     py::list keys(kernel_keys);
     for (auto child : view_ids["results"].attr("children")) {
@@ -587,15 +569,16 @@ bool make_ahead_step(const py::dict &g) {
     return false;
 }
 
-// Runs `step` once a frame until it returns false. `event` holds the clock
-// event meanwhile and is none again once it ends, also when a step raises.
-template <typename Step>
-void each_frame(py::object &event, Step step) {
+// Makes rows ahead once a frame until every panel has its rows. The clock
+// event is held meanwhile and is none again once it ends, also when a step
+// raises.
+void keep_making_ahead(const py::dict &g) {
+    py::object &event = made_ahead().event;
     if (!event.is_none()) return;
-    event = clock().attr("schedule_interval")(py::cpp_function([&event, step](py::args) {
+    event = clock().attr("schedule_interval")(py::cpp_function([&event, g](py::args) {
         bool more;
         try {
-            more = step();
+            more = make_ahead_step(g);
         } catch (...) {
             event.attr("cancel")();
             event = py::none();
@@ -604,245 +587,6 @@ void each_frame(py::object &event, Step step) {
         if (!more) event = py::none();
         return more;
     }), 0);
-}
-
-void keep_making_ahead(const py::dict &g) {
-    each_frame(made_ahead().event, [g] { return make_ahead_step(g); });
-}
-
-// Holds the collector off from a fill to the next frame: the fill's frame
-// lays out and renders the panels without the collector's full passes over
-// the application's heap (a tenth of a second and more each), which run in a
-// later frame instead.
-void hold_collector_for_the_frame() {
-    static bool held = false;
-    if (held || PyGC_Disable() == 0) return;  // held off already
-    held = true;
-    try {
-        clock().attr("schedule_once")(kvglue::on_tick([] {
-            held = false;
-            PyGC_Enable();
-        }), 0);
-    } catch (...) {
-        held = false;
-        PyGC_Enable();
-        throw;
-    }
-}
-
-// ---------------------------------------------------------------- rows taken out
-
-// Rows that a fill takes out of a kernel box, freed a few a frame. A row is a
-// cluster of reference cycles (ten widgets and their property storage, some
-// 2,500 objects) that has lived through a run, so it sits in the collector's
-// oldest generation, where only a full pass over the whole heap frees it.
-// What only the rows hold is moved into the youngest generation instead and
-// freed there by a young pass, which walks little else; anything left over
-// waits for a full pass.
-constexpr std::size_t kRowsFreedPerFrame = 4;
-// Objects looked at per row; beyond it the rest is left to a full pass.
-constexpr std::size_t kObjectsPerRow = 8192;
-// An object referred to this often is one the whole application shares.
-constexpr Py_ssize_t kSharedReferences = 1024;
-
-struct TakenOut {
-    py::list rows;
-    py::object event = py::none();  // the clock event that frees them
-};
-
-TakenOut &taken_out() {
-    static auto *t = new TakenOut{py::list()};
-    return *t;
-}
-
-// What may belong to the rows: see may_belong.
-struct Scope {
-    std::unordered_set<PyObject *> widgets;  // the rows' own widgets
-    PyTypeObject *dispatcher;                // the toolkit's base of its objects
-};
-
-bool shared_function(PyObject *o) {
-    if (PyFunction_Check(o) || PyCFunction_Check(o) || PyCode_Check(o)) return true;
-    const char *name = Py_TYPE(o)->tp_name;
-    const char *tail = "cython_function_or_method";
-    std::size_t n = std::strlen(name), m = std::strlen(tail);
-    return n >= m && std::strcmp(name + n - m, tail) == 0;
-}
-
-// Objects that may belong to a row: tracked by the collector, and neither a
-// type, a module, a function (their globals lead to the whole program), a
-// toolkit object other than the rows' own widgets, nor one that is shared.
-bool may_belong(const Scope &scope, PyObject *o) {
-    if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return false;
-    if (scope.widgets.count(o)) return true;
-    if (PyType_Check(o) || PyModule_Check(o) || shared_function(o)) return false;
-    if (PyObject_TypeCheck(o, scope.dispatcher)) return false;
-    return Py_REFCNT(o) < kSharedReferences;
-}
-
-void traverse(PyObject *o, visitproc visit, void *arg) {
-    if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, arg);
-}
-
-struct Graph {
-    const Scope *scope;
-    std::size_t cap;
-    std::unordered_map<PyObject *, Py_ssize_t> inner;  // references from within
-    std::vector<PyObject *> order;                     // as found
-};
-
-int count_reference(PyObject *o, void *arg) {
-    auto &graph = *static_cast<Graph *>(arg);
-    auto known = graph.inner.find(o);
-    if (known != graph.inner.end()) {
-        ++known->second;
-    } else if (graph.order.size() < graph.cap && may_belong(*graph.scope, o)) {
-        graph.inner.emplace(o, 1);
-        graph.order.push_back(o);
-    }
-    return 0;
-}
-
-struct Reach {
-    const std::unordered_map<PyObject *, Py_ssize_t> *inner;
-    std::unordered_set<PyObject *> *outside;
-    std::vector<PyObject *> *queue;
-};
-
-int mark_reached(PyObject *o, void *arg) {
-    auto &reach = *static_cast<Reach *>(arg);
-    if (reach.inner->count(o) && reach.outside->insert(o).second) reach.queue->push_back(o);
-    return 0;
-}
-
-// The objects that nothing but `roots` and what they hold refers to, once the
-// caller's one reference to each root is gone: found as the collector finds
-// its garbage, over what the roots reach. An object whose reference count the
-// references from within do not explain is held from outside, and so is
-// everything it reaches.
-std::vector<PyObject *> held_only_by(const std::vector<PyObject *> &roots, const Scope &scope) {
-    Graph graph{&scope, kObjectsPerRow * roots.size(), {}, {}};
-    for (PyObject *root : roots) {
-        if (may_belong(scope, root) && graph.inner.emplace(root, 0).second) {
-            graph.order.push_back(root);
-        }
-    }
-    for (std::size_t i = 0; i < graph.order.size(); ++i) {
-        traverse(graph.order[i], count_reference, &graph);
-    }
-
-    std::unordered_set<PyObject *> root_set(roots.begin(), roots.end());
-    std::unordered_set<PyObject *> outside;
-    std::vector<PyObject *> queue;
-    for (PyObject *o : graph.order) {
-        Py_ssize_t held = graph.inner[o] + (root_set.count(o) ? 1 : 0);
-        if (Py_REFCNT(o) > held && outside.insert(o).second) queue.push_back(o);
-    }
-    Reach reach{&graph.inner, &outside, &queue};
-    while (!queue.empty()) {
-        PyObject *o = queue.back();
-        queue.pop_back();
-        traverse(o, mark_reached, &reach);
-    }
-
-    std::vector<PyObject *> held;
-    for (PyObject *o : graph.order) {
-        if (!outside.count(o)) held.push_back(o);
-    }
-    return held;
-}
-
-struct Near {
-    const Scope *scope;
-    std::unordered_set<PyObject *> *seen;
-    std::vector<PyObject *> *next;
-};
-
-int note_near(PyObject *o, void *arg) {
-    auto &near = *static_cast<Near *>(arg);
-    if (may_belong(*near.scope, o) && near.seen->insert(o).second) near.next->push_back(o);
-    return 0;
-}
-
-// What weak references to the rows' widgets lead to in a few steps: the
-// toolkit's bindings held elsewhere (to the screen metrics, say) that take
-// themselves off through such a reference's callback when the widget goes,
-// and are garbage from then on.
-std::vector<PyObject *> undone_with(const std::vector<PyObject *> &weak, const Scope &scope) {
-    constexpr int kSteps = 3;  // reference, its callback, the binding
-    std::unordered_set<PyObject *> seen;
-    std::vector<PyObject *> found, level;
-    for (PyObject *w : weak) {
-        if (may_belong(scope, w) && seen.insert(w).second) level.push_back(w);
-    }
-    for (int step = 0; step <= kSteps && !level.empty(); ++step) {
-        std::vector<PyObject *> next;
-        Near near{&scope, &seen, &next};
-        for (PyObject *o : level) {
-            found.push_back(o);
-            if (step < kSteps) traverse(o, note_near, &near);
-        }
-        level.swap(next);
-    }
-    return found;
-}
-
-// Into the youngest generation: the collector allows an object to be tracked
-// again once it has been untracked, and tracks it as new.
-void make_young(const std::vector<PyObject *> &objects) {
-    for (PyObject *o : objects) {
-        PyObject_GC_UnTrack(o);
-        PyObject_GC_Track(o);
-    }
-}
-
-// One frame's share: frees a few of the rows taken out; false once none is
-// left.
-bool free_taken_out_step() {
-    TakenOut &t = taken_out();
-    Py_ssize_t n = std::min<Py_ssize_t>(kRowsFreedPerFrame, PyList_GET_SIZE(t.rows.ptr()));
-    if (n == 0) return false;
-    auto batch = py::reinterpret_steal<py::list>(PyList_GetSlice(t.rows.ptr(), 0, n));
-    if (!batch || PyList_SetSlice(t.rows.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
-
-    Scope scope{{}, reinterpret_cast<PyTypeObject *>(
-                        py::module_::import("kivy._event").attr("EventDispatcher").ptr())};
-    py::object getweakrefs = py::module_::import("weakref").attr("getweakrefs");
-    py::object collect = py::module_::import("gc").attr("collect");
-    py::list weak;  // the weak references to the widgets
-    {
-        py::list all;  // the rows' widgets, held only while they are listed
-        for (auto row : batch) {
-            for (auto w : row.attr("walk")(py::arg("restrict") = true)) all.append(w);
-        }
-        for (auto w : all) {
-            scope.widgets.insert(w.ptr());
-            for (auto r : getweakrefs(w)) weak.append(r);
-        }
-    }
-    std::vector<PyObject *> roots, weak_refs;
-    for (auto row : batch) roots.push_back(row.ptr());
-    for (auto r : weak) weak_refs.push_back(r.ptr());
-
-    // Nothing runs between finding these objects and moving them that could
-    // start a collection, and each root is held by the batch alone.
-    make_young(held_only_by(roots, scope));
-    make_young(undone_with(weak_refs, scope));
-    roots.clear();
-    batch = py::list();
-    weak = py::list();
-    // The first pass frees the rows; the bindings that their going undoes
-    // are freed by the second.
-    collect(0);
-    collect(1);
-    return PyList_GET_SIZE(t.rows.ptr()) > 0;
-}
-
-void free_taken_out(const py::list &rows) {
-    TakenOut &t = taken_out();
-    for (auto row : rows) t.rows.append(row);
-    if (PyList_GET_SIZE(t.rows.ptr()) == 0) return;
-    each_frame(t.event, free_taken_out_step);
 }
 
 void on_result(const py::dict &g, py::object root, py::object result) {
@@ -922,13 +666,10 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     // The panel itself, also when a rule hands a proxy.
     py::list ready = made_ahead().rows.attr("pop")(root.attr("__self__"), py::list());
 
-    hold_collector_for_the_frame();
+    // The rows it replaces go with the collector's ordinary passes.
+    kvglue::CollectorPause pause;
     for (const Figure &fig : figures) fig.target.attr(fig.name) = fig.value;
-    // A copy: clearing empties the box's own list.
-    auto earlier = py::reinterpret_steal<py::list>(PySequence_List(box.attr("children").ptr()));
-    if (!earlier) throw py::error_already_set();
     box.attr("clear_widgets")();
-    free_taken_out(earlier);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::object row;
         if (i < ready.size()) {
