@@ -76,10 +76,8 @@ const char *const kRules = R"kv(
             # A fifth of the row, at least dp(160), but narrower where four
             # figures need the room (at phone width only).
             width: root.name_width(root.width, root.value, root.value1, root.value2, root.value3, lft_lbl.font_name)
-            # At phone width the column is at its narrowest: a name wraps short
-            # of the figures and takes two lines at most.
-            text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
-            max_lines: 2 if root.width/5 < dp(160) else 0
+            text_size: root.name_text_size(root.width, self.width, self.height)
+            max_lines: root.name_max_lines(root.width)
         Widget:
             size_hint_x: None
             width: dp(2)
@@ -100,14 +98,12 @@ const char *const kRules = R"kv(
             font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
     Separator:
 
-<ResultItemE@BoxLayout>:
+<ResultItemE@BoxLayout+DetailRow>:
     text: ''
     value: ''
     orientation: 'vertical'
     size_hint_y: None
-    # An empty value is one line tall: a row starts at that height, without
-    # waiting for a texture, and never collapses below its label.
-    on_kv_post: [setattr(w, 'height', lbl_version._label.get_extents('')[1] + dp(10)) for w in (lbl_version, root)]
+    on_kv_post: self.fit_height(0)
     BoxLayout:
         # The value ends short of the right edge, where a scroll view that
         # holds the row draws its bar.
@@ -128,9 +124,7 @@ const char *const kRules = R"kv(
             text_size: self.width, None
             valign: 'middle'
             pos_hint: {'center_y': .5}
-            on_texture_size:
-                if getattr(root, '_sched_height', None): Clock.unschedule(root._sched_height)
-                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', max(self.texture_size[1], self._label.get_extents('')[1]) + dp(10)) for w in (self, root)], .25)
+            on_texture_size: root.follow_texture()
     Separator:
 
 <Header@BoxLayout>:
@@ -167,13 +161,13 @@ const char *const kRules = R"kv(
             width: 0
     Separator:
 
-<Score@VBoxLayout+FigureFit>:
+<Score@VBoxLayout+ScorePanel>:
     result: {}
     optimized: 'non_optimized'
-    on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
+    on_result: self.fill_later(args[1])
     Topic:
         id: topic
-        text: (root.optimized.capitalize().replace('_', ' '), root.optimized)[0]
+        text: root.title_of(root.optimized)
     Label:
         id: overall_score
         font_size: root.figure_font(self.text, self.width - dp(12), min(sp(200), (root.width/2)/2), sp(9), self.font_name, True)
@@ -326,7 +320,7 @@ const char *const kRules = R"kv(
             text: 'App Version'
             value: f'{__main__.__version__}'
 
-<BenchmarkDetails@VBoxLayout>:
+<BenchmarkDetails@VBoxLayout+CommentArea>:
     result_type: 'current'
     result: {}
     historical: False
@@ -344,9 +338,7 @@ const char *const kRules = R"kv(
     FloatLayout:
         id: fl_comment
         size_hint_y: None
-        # The shown input keeps its first height and grows with its text; it
-        # is never cut down to the hidden Comment row.
-        height: comment_row.height if root.historical else max(comment_row.height, ti_comment.minimum_height, dp(54))
+        height: root.comment_height(root.historical, comment_row.height, ti_comment.minimum_height)
         WTextInput:
             id: ti_comment
             padding: dp(20), dp(9)
@@ -688,7 +680,11 @@ void on_result(const py::dict &g, py::object root, py::object result) {
 double dp(double v) { return py::module_::import("kivy.metrics").attr("dp")(v).cast<double>(); }
 double sp(double v) { return py::module_::import("kivy.metrics").attr("sp")(v).cast<double>(); }
 
-// The font size of a figure label: see figure_font above.
+// The bases of a class of the rules' own: none but `object`.
+py::tuple no_bases() { return py::make_tuple(py::module_::import("builtins").attr("object")); }
+
+// The font size of a figure label: see figure_font above. The base of the
+// panel's and the rows' classes.
 py::object figure_fit_class() {
     py::dict ns;
     ns["figure_font"] = kvglue::method(
@@ -698,8 +694,7 @@ py::object figure_fit_class() {
         py::arg("floor"), py::arg("font_name"), py::arg("whole") = false,
         "The font size at which `text` fits a label `width` wide: `base`, or less down to "
         "`floor`. With `whole`, the text as one line, else its longest word.");
-    return kvglue::make_class("FigureFit", py::make_tuple(py::module_::import("builtins").attr("object")),
-                              ns, "uix.tally_view",
+    return kvglue::make_class("FigureFit", no_bases(), ns, "uix.tally_view",
                               "Figure labels that give up font size, not digits, where they do "
                               "not fit.");
 }
@@ -715,8 +710,23 @@ double name_width(double width, const py::list &figures, const py::object &font_
     return std::min(dp(160), std::max(dp(120), width - dp(24) - 4 * room));
 }
 
+// At phone width (a fifth of the row short of dp(160)) a name wraps short of
+// the figures and takes two lines at most; elsewhere it fills its column.
+bool phone_width(double row_width) { return row_width / 5 < dp(160); }
+
 py::object figure_row_class(const py::object &fit) {
     py::dict ns;
+    ns["name_text_size"] = kvglue::method(
+        [](py::object, double row_width, double width, double height) {
+            return py::make_tuple(phone_width(row_width) ? width - dp(6) : width, height);
+        },
+        "name_text_size", py::arg("self"), py::arg("row_width"), py::arg("width"),
+        py::arg("height"), "The text box of the name column, `width` by `height`, in a row "
+        "`row_width` wide.");
+    ns["name_max_lines"] = kvglue::method(
+        [](py::object, double row_width) { return phone_width(row_width) ? 2 : 0; },
+        "name_max_lines", py::arg("self"), py::arg("row_width"),
+        "The most lines a name takes in a row `row_width` wide (0: no limit).");
     ns["name_width"] = kvglue::method(
         [](py::object, double width, py::object value, py::object value1, py::object value2,
            py::object value3, py::object font_name) {
@@ -731,6 +741,81 @@ py::object figure_row_class(const py::object &fit) {
                               "width.");
 }
 
+// A score panel: its title, and its call for its figures a tenth of a second
+// after each change of its record.
+py::object score_panel_class(const py::dict &g, const py::object &fit) {
+    py::dict ns;
+    ns["title_of"] = kvglue::method(
+        [](py::object, py::str optimized) {
+            return optimized.attr("capitalize")().attr("replace")("_", " ");
+        },
+        "title_of", py::arg("self"), py::arg("optimized"),
+        "The panel's title for the pass `optimized`: Non optimized, Optimized.");
+    ns["fill_later"] = kvglue::method(
+        [g](py::object self, py::object result) {
+            clock().attr("schedule_once")(kvglue::on_tick([g, self, result] {
+                global(g, "App").attr("get_running_app")().attr("tally_view").attr("on_result")(
+                    self, result);
+            }), .1);
+        },
+        "fill_later", py::arg("self"), py::arg("result"),
+        "Has the application's results view fill this panel from `result` 0.1 s later.");
+    return kvglue::make_class("ScorePanel", py::make_tuple(fit), ns, "uix.tally_view",
+                              "A score panel of the results view.");
+}
+
+// A details row takes its value's height, and a row whose value is empty
+// that of one line: it starts at that height, without waiting for a texture,
+// and never collapses below its label.
+void fit_height(const py::object &row, double text_height) {
+    py::object label = row.attr("ids")["lbl_version"];
+    py::tuple one_line = label.attr("_label").attr("get_extents")("");
+    double height = std::max(text_height, one_line[1].cast<double>()) + dp(10);
+    label.attr("height") = height;
+    row.attr("height") = height;
+}
+
+py::object detail_row_class() {
+    py::dict ns;
+    ns["fit_height"] = kvglue::method(
+        [](py::object self, double text_height) { fit_height(self, text_height); },
+        "fit_height", py::arg("self"), py::arg("text_height"),
+        "Sets the row's and its value's height for a text `text_height` tall.");
+    ns["follow_texture"] = kvglue::method(
+        [](py::object self) {
+            py::object pending = py::getattr(self, "_sched_height", py::none());
+            if (!pending.is_none()) clock().attr("unschedule")(pending);
+            self.attr("_sched_height") =
+                clock().attr("schedule_once")(self.attr("settle_height"), .25);
+        },
+        "follow_texture", py::arg("self"),
+        "Settles the row's height 0.25 s after the last change of its value's texture.");
+    ns["settle_height"] = kvglue::method(
+        [](py::object self, py::args) {
+            py::object size = self.attr("ids")["lbl_version"].attr("texture_size");
+            fit_height(self, size[py::int_(1)].cast<double>());
+        },
+        "settle_height", py::arg("self"), "Sets the row's height for its value's texture.");
+    return kvglue::make_class("DetailRow", no_bases(), ns, "uix.tally_view",
+                              "A details row whose height follows its value's text.");
+}
+
+// The comment area takes the Comment row's height in the historical mode;
+// otherwise the input's, which keeps its first height and grows with its
+// text, never cut down to the hidden row.
+py::object comment_area_class() {
+    py::dict ns;
+    ns["comment_height"] = kvglue::method(
+        [](py::object, py::object historical, double row_height, double input_height) {
+            return kvglue::truth(historical) ? row_height
+                                             : std::max({row_height, input_height, dp(54)});
+        },
+        "comment_height", py::arg("self"), py::arg("historical"), py::arg("row_height"),
+        py::arg("input_height"), "The comment area's height.");
+    return kvglue::make_class("CommentArea", no_bases(), ns, "uix.tally_view",
+                              "The benchmark details' comment area.");
+}
+
 void tally_view_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["App"] = py::module_::import("kivy.app").attr("App");
@@ -738,13 +823,14 @@ void tally_view_body(py::module_ &m) {
     g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
     g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
 
-    // The rules' panel classes and their rows fit their figures through
-    // these, which the rules mix into `Score` and `ResultItem`.
+    // What the rules compute, as methods of the classes that the rules mix
+    // into `Score`, `ResultItem`, `ResultItemE` and `BenchmarkDetails`.
     py::object fit = figure_fit_class();
-    py::object row = figure_row_class(fit);
     py::object factory = global(g, "Factory");
-    factory.attr("register")("FigureFit", py::arg("cls") = fit);
-    factory.attr("register")("FigureRow", py::arg("cls") = row);
+    factory.attr("register")("FigureRow", py::arg("cls") = figure_row_class(fit));
+    factory.attr("register")("ScorePanel", py::arg("cls") = score_panel_class(g, fit));
+    factory.attr("register")("DetailRow", py::arg("cls") = detail_row_class());
+    factory.attr("register")("CommentArea", py::arg("cls") = comment_area_class());
 
     // The class body: the rules first, then the method.
     global(g, "Builder").attr("load_string")(kRules);
