@@ -176,3 +176,18 @@ def museum_data(app, monkeypatch):
     pump_until(lambda: not card_workers())
     pump(2)
     set_data(original)
+
+
+@pytest.fixture
+def resize_window():
+    """Sets the real window's size; the former size comes back afterwards."""
+    from kivy.core.window import Window
+    from harness import pump, pump_until
+    former = Window.size
+
+    def resize(size):
+        Window.size = size
+        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
+        pump(5)
+    yield resize
+    resize(former)

@@ -742,24 +742,10 @@ def test_find_next_button_and_wrap_toast_in_the_window(app, pane):
     assert pane.current_search_line == -1
 
 
-@pytest.fixture
-def window_size():
-    """Sets the real window's size; the former size comes back afterwards."""
-    from kivy.core.window import Window
-    former = Window.size
-
-    def resize(size):
-        Window.size = size
-        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
-        pump(5)
-    yield resize
-    resize(former)
-
-
 @pytest.mark.parametrize("size", [(1280, 800), (360, 640)])
-def test_button_row_and_search_bar_fit_the_window(pane, logdir, window_size, size):
+def test_button_row_and_search_bar_fit_the_window(pane, logdir, resize_window, size):
     write_logs(logdir, {"log_1.txt": "one"})
-    window_size(size)
+    resize_window(size)
     button(pane, "#1").dispatch("on_release")
     pump(3)
     row = [button(pane, "#%d" % k) for k in range(1, 5)] + [

@@ -10,6 +10,7 @@ import pytest
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
+from kivy.graphics import Rectangle
 from kivy.metrics import dp, sp
 from kivy.tests.common import UnitTestTouch
 
@@ -217,6 +218,7 @@ module = importlib.util.module_from_spec(spec)
 before = sorted(k for k in vars(module) if not k.startswith("__"))
 spec.loader.exec_module(module)
 from kivy.factory import Factory
+from kivy.graphics import Rectangle
 print(json.dumps([module.__name__, before, module.TallyView.__module__,
                   Factory.get("ResultItem").__name__]))
 ''')
@@ -488,12 +490,6 @@ def expected_shown(app, rec, pass_name):
     return texts
 
 
-def unshown_rows():
-    """Every ResultItem that exists now and sits in no box."""
-    return [w for w in gc.get_objects()
-            if type(w).__name__ == "ResultItem" and w.parent is None]
-
-
 @pytest.fixture
 def view_panels(app, saved_state):
     """The host's own score panels, once their rows have been made ahead (a
@@ -502,24 +498,25 @@ def view_panels(app, saved_state):
     return panels(app.tally_view)
 
 
-@pytest.mark.parametrize("rows_from", ["made ahead", "none made ahead", "taken just before"])
-def test_panel_is_complete_when_on_result_returns(app, panel, view_panels, rows_from):
+@pytest.mark.parametrize("target", ["view panel, settled", "view panel, filled just before",
+                                    "panel outside the view"])
+def test_panel_is_complete_when_on_result_returns(app, panel, view_panels, target):
     rec = record({("optimized", None, "score"): 31337.5,
                   ("optimized", "multi_core", ("kernels", 1)): 654321.0})
-    if rows_from == "none made ahead":
-        target = panel  # a panel outside the view
+    if target == "panel outside the view":
+        target = panel
     else:
+        filled_before = target.endswith("just before")
         target = view_panels[1]
-        if rows_from == "taken just before":
+        if filled_before:
             fill(app, target, record())
-    before = unshown_rows()
+    before = list(target.ids.kernel_box.children)
     fill(app, target, rec)  # no frame runs before the panel is read
     assert shown(target) == expected_shown(app, rec, "optimized")
     rows = target.ids.kernel_box.children
     assert [r.__class__.__name__ for r in rows] == ["ResultItem"] * len(app.kernel_keys)
-    made_before = [r for r in rows if any(r is b for b in before)]
-    # Rows made ahead are used when there are any, and built at once when not.
-    assert len(made_before) == (len(rows) if rows_from == "made ahead" else 0)
+    # New rows, none of those shown before the call.
+    assert not any(r is old for r in rows for old in before)
 
 
 @pytest.mark.parametrize("frames_between", [0, 5, 60])
@@ -592,7 +589,7 @@ def test_both_panels_are_complete_in_the_frame_of_their_calls(app, view_panels, 
     assert {c[0] for c in calls} == {Clock.frames}
     assert {c[1:] for c in calls} == {("non_optimized", True), ("optimized", True)}
     pump(1)
-    assert gc.isenabled()  # the collector was held off for that frame only
+    assert gc.isenabled()  # the host's collector stays on
 
 
 def test_panel_change_calls_on_result_a_tenth_later(app, monkeypatch):
@@ -760,6 +757,74 @@ def test_device_rows(app):
     assert rows["App Version"] == str(__main__.__version__)
     assert rows["ARCH"] == str(utils.CPU.architecture)
     assert rows["Features"] == ", ".join(utils.CPUFEATURES)
+
+
+LONG_KERNEL = ("#1 SMP PREEMPT_DYNAMIC Debian 6.1.119-1 (2024-11-22) "
+               "x86_64-generic-build-tag_0123456789abcdefghij")
+LONG_COMPILER = ("GCC 12.2.0 (Debian 12.2.0-14) non_optimized: -O0 -fno-tree-vectorize "
+                 "-fno-inline optimized: -O3 -march=native -mtune=native -funroll-loops")
+MANY_FEATURES = ("fpu vme de pse tsc msr pae mce cx8 apic sep mtrr pge mca cmov pat pse36 "
+                 "clflush mmx fxsr sse sse2 ss ht syscall nx pdpe1gb rdtscp lm constant_tsc "
+                 "rep_good nopl xtopology cpuid tsc_known_freq pni pclmulqdq ssse3 fma cx16 "
+                 "pcid sse4_1 sse4_2 x2apic movbe popcnt aes xsave avx f16c rdrand "
+                 "hypervisor lahf_lm abm 3dnowprefetch avx512f avx512dq avx512_bitalg "
+                 "avx512_vpopcntdq avx512_vbmi2 avx512_vnni gfni vaes vpclmulqdq").split()
+
+
+@pytest.fixture(params=["real run", "long record"])
+def device_facts(request, monkeypatch):
+    """The machine's own device facts, or long ones: a long kernel version and
+    many CPU features (read when the view's rows are built)."""
+    if request.param == "long record":
+        monkeypatch.setattr(utils, "OSVERSION", LONG_KERNEL)
+        monkeypatch.setattr(utils, "CPUFEATURES", MANY_FEATURES)
+    return request.param
+
+
+def drawn_lines(label):
+    """Window x of the left and right end of each laid-out line of the label's
+    text, where its texture is drawn, and the text of all its lines."""
+    label.texture_update()
+    rect = next(i for i in label.canvas.children
+                if isinstance(i, Rectangle) and i.texture is label.texture)
+    lines = [line for line in label._label._cached_lines if line.words]
+    ends = [(label.parent.to_window(rect.pos[0] + line.x, 0)[0],
+             label.parent.to_window(rect.pos[0] + line.x + line.w, 0)[0]) for line in lines]
+    return ends, "".join(w.text for line in lines for w in line.words)
+
+
+@pytest.mark.parametrize("width", [320, 360, 800, 1280])
+def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view, resize_window,
+                                                  width):
+    view = fresh_view
+    resize_window((width, 720))
+    tap(start_button(view))
+    pump_until(lambda: app._result_instance, timeout=60)
+    if device_facts == "long record":
+        rec = dict(app.result)
+        rec["system_info"] = dict(rec["system_info"], compiler_info=LONG_COMPILER,
+                                  cpu_name="Intel(R) Xeon(R) Platinum 8488C CPU @ 2.40GHz")
+        app.result = rec
+    pump_clock(0.3)  # the view has glided to its place
+    pump_until(lambda: rows_settled(view.ids.results))
+    scroll = view.ids.results.parent
+    view_left = scroll.parent.to_window(scroll.x, 0)[0]
+    bar_left = scroll.parent.to_window(scroll.right - scroll.bar_margin - scroll.bar_width, 0)[0]
+    checked = []
+    for name, row in rows_by_label(view.ids.results).items():
+        label = row.ids.lbl_version
+        if not label.text:
+            continue
+        ends, text = drawn_lines(label)
+        assert text.replace(" ", "") == "".join(label.text.split()), name  # drawn whole
+        left = label.parent.to_window(label.x, 0)[0]
+        right = label.parent.to_window(label.right, 0)[0]
+        for start, end in ends:
+            assert left - 1e-6 <= start and end <= right + 1e-6, (name, start, end, left, right)
+            if row.x >= 0:  # on screen, not the Comment row put aside
+                assert view_left <= start and end <= bar_left, (name, end, bar_left)
+        checked.append(name)
+    assert {"Kernel Version", "Compiler", "Features", "CPU", "Date"} <= set(checked), checked
 
 
 def test_height_follows_the_last_of_quick_changes(app):
@@ -950,79 +1015,98 @@ def test_result_item_columns(app):
 
 # ---------------------------------------------------------------- the collector after a fill
 
-class Deaths:
-    """Notes in which of the collector's passes each watched object dies:
-    (pass number, generation), or None for one freed outside any pass."""
-
-    def __init__(self):
-        self.passes = 0
-        self.current = None
-        self.died = []
-        self.refs = []
-
-    def __call__(self, phase, info):
-        if phase == "start":
-            self.passes += 1
-            self.current = (self.passes, info["generation"])
-        else:
-            self.current = None
-
-    def watch(self, objects):
-        self.refs += [weakref.ref(o, lambda _ref: self.died.append(self.current))
-                      for o in objects]
-
-    def all_gone(self):
-        return all(r() is None for r in self.refs)
-
-
 @pytest.fixture
-def deaths():
-    d = Deaths()
-    gc.callbacks.append(d)
-    yield d
-    gc.callbacks.remove(d)
+def collector_passes():
+    """The generations of the collector's passes while the test runs; the
+    collector's setting is put back afterwards."""
+    passes = []
+
+    def note(phase, info):
+        if phase == "start":
+            passes.append(info["generation"])
+    enabled = gc.isenabled()
+    gc.callbacks.append(note)
+    yield passes
+    gc.callbacks.remove(note)
+    (gc.enable if enabled else gc.disable)()
 
 
-def test_rows_a_fill_takes_out_go_in_young_passes_a_few_a_frame(app, deaths):
-    from kivy.uix.boxlayout import BoxLayout
-    holder = BoxLayout(orientation="vertical", size_hint=(None, None), size=(1270, 3000))
-    shown_panels = [Factory.Score(optimized=p) for p in ("non_optimized", "optimized")]
-    for p in shown_panels:
-        holder.add_widget(p)
-    Window.add_widget(holder)
+def test_rows_a_fill_replaces_are_freed_by_the_collector(app, view_panels):
+    for p in view_panels:
+        fill(app, p, record())
+    pump(3)
+    gc.collect()  # as after a run: the rows are among the collector's oldest objects
+    replaced = [weakref.ref(w) for p in view_panels for r in p.ids.kernel_box.children
+                for w in r.walk(restrict=True)]
+    assert len(replaced) >= 2 * len(app.kernel_keys) * 10
+    for p in view_panels:
+        fill(app, p, record({(p.optimized, None, "score"): 5.0}))
+    gc.collect()
+    assert [r for r in replaced if r() is not None] == []
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+def test_the_hosts_collector_setting_holds_through_fills_and_redraws(app, view_panels,
+                                                                     collector_passes, enabled):
+    graph = app.bar_graph
+    saved = list(graph.results)
+    (gc.enable if enabled else gc.disable)()
     try:
-        for p in shown_panels:
-            p.result = record()
-        pump_until(lambda: all(p.ids.overall_score.text for p in shown_panels), timeout=5)
-        pump(3)
-        # As after a run: the rows have lived long enough to be among the
-        # collector's oldest objects.
-        gc.collect()
-        deaths.watch(r for p in shown_panels for r in p.ids.kernel_box.children)
-        assert len(deaths.refs) == 2 * len(app.kernel_keys) == 48
-        for p in shown_panels:
-            p.result = record({(p.optimized, None, "score"): 5.0})
-        pump_until(deaths.all_gone, timeout=10)
-        # Every row went in a young pass, none in a full pass over the heap,
-        # and the passes that freed them were spread over frames: none freed
-        # more than a quarter of them.
-        assert len(deaths.died) == 48
-        assert [at for at in deaths.died if at and at[1] == 2] == [], deaths.died
-        per_pass = [deaths.died.count(at) for at in set(deaths.died)]
-        assert max(per_pass) <= len(deaths.refs) / 4, deaths.died
+        for n in range(3):
+            for p in view_panels:
+                fill(app, p, record({(p.optimized, None, "score"): 10.0 + n}))
+                assert gc.isenabled() is enabled
+            graph.ids.cb_major_minor.active = not graph.ids.cb_major_minor.active
+            assert gc.isenabled() is enabled and graph.ids.graph.children[0].children
+            pump(2 * len(app.kernel_keys) + 5)  # rows made ahead again
+            assert gc.isenabled() is enabled
+        if not enabled:
+            assert collector_passes == []  # no collection forced on the host
     finally:
-        Window.remove_widget(holder)
+        graph.ids.cb_major_minor.active = False
+        graph.results = saved
 
 
-def test_start_up_objects_stay_out_of_the_collectors_passes(app):
-    from uix.tally_view import TallyView
-    pump(2)
-    tracked = gc.get_objects()
-    try:
-        # The host's screens and views made at start-up are held for good;
-        # what is made later is collected as usual.
-        assert not any(o is app.mainscreen or o is app.tally_view for o in tracked)
-        later = TallyView()
-        assert any(o is later for o in gc.get_objects())
-    finally:
-        del tracked
+def test_start_up_objects_dropped_later_are_freed_and_none_frozen():
+    # A host of its own: the start-up before the first frame is this process's.
+    facts = child_json(r'''
+import gc, weakref
+import kestrune
+sys.modules["__main__"].__version__ = kestrune.__version__
+from kivy.base import EventLoop
+
+
+class Held:
+    pass
+
+
+held = Held()
+held.me = held  # the host's, made before start, in a cycle
+held_ref = weakref.ref(held)
+app = kestrune.QuorvaneApp()
+app._run_prepare()
+EventLoop.start()
+for _ in range(80):  # the first frames, the rows made ahead
+    EventLoop.idle()
+frozen = [gc.get_freeze_count()]
+box = app.bar_graph.ids.graph.children[0]
+bars = [weakref.ref(b) for b in box.children]
+del held
+button = next(w for w in app.tally_view.walk() if w.__class__.__name__ == "Button")
+button.dispatch("on_release")
+while not app._result_instance:
+    EventLoop.idle()
+for _ in range(80):  # the panels filled, rows made ahead again
+    EventLoop.idle()
+frozen.append(gc.get_freeze_count())
+for active in (True, False):  # show all results, then the default ones again
+    app.bar_graph.ids.cb_major_minor.active = active
+    EventLoop.idle()
+frozen.append(gc.get_freeze_count())
+gc.collect()
+print(json.dumps({"frozen": frozen, "bars": len(bars), "bars kept": sum(r() is not None for r in bars),
+                  "held kept": held_ref() is not None, "bars now": len(box.children)}))
+''')
+    assert facts["bars"] > 0 and facts["bars now"] == facts["bars"], facts
+    assert facts["frozen"] == [0, 0, 0], facts
+    assert (facts["bars kept"], facts["held kept"]) == (0, False), facts

@@ -6,10 +6,8 @@ pass of the result record into a score panel.)doc";
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -78,10 +76,8 @@ const char *const kRules = R"kv(
             # A fifth of the row, at least dp(160), but narrower where four
             # figures need the room (at phone width only).
             width: root.name_width(root.width, root.value, root.value1, root.value2, root.value3, lft_lbl.font_name)
-            # At phone width the column is at its narrowest: a name wraps short
-            # of the figures and takes two lines at most.
-            text_size: (self.width - dp(6), self.height) if root.width/5 < dp(160) else self.size
-            max_lines: 2 if root.width/5 < dp(160) else 0
+            text_size: root.name_text_size(root.width, self.width, self.height)
+            max_lines: root.name_max_lines(root.width)
         Widget:
             size_hint_x: None
             width: dp(2)
@@ -102,15 +98,16 @@ const char *const kRules = R"kv(
             font_size: root.figure_font(self.text, self.width - dp(4), sp(12), sp(9), self.font_name)
     Separator:
 
-<ResultItemE@BoxLayout>:
+<ResultItemE@BoxLayout+DetailRow>:
     text: ''
     value: ''
     orientation: 'vertical'
     size_hint_y: None
-    # An empty value is one line tall: a row starts at that height, without
-    # waiting for a texture, and never collapses below its label.
-    on_kv_post: [setattr(w, 'height', lbl_version._label.get_extents('')[1] + dp(10)) for w in (lbl_version, root)]
+    on_kv_post: self.fit_height(0)
     BoxLayout:
+        # The value ends short of the right edge, where a scroll view that
+        # holds the row draws its bar.
+        padding: 0, 0, dp(8), 0
         Widget:
             size_hint_x: None
             width: dp(22)
@@ -123,12 +120,11 @@ const char *const kRules = R"kv(
             id: lbl_version
             text: root.value
             font_size: lft_label.font_size
-            text_size: max(dp(150), self.width), None
+            # Wraps inside its own column, however narrow.
+            text_size: self.width, None
             valign: 'middle'
             pos_hint: {'center_y': .5}
-            on_texture_size:
-                if getattr(root, '_sched_height', None): Clock.unschedule(root._sched_height)
-                root._sched_height = Clock.schedule_once(lambda dt: [setattr(w, 'height', max(self.texture_size[1], self._label.get_extents('')[1]) + dp(10)) for w in (self, root)], .25)
+            on_texture_size: root.follow_texture()
     Separator:
 
 <Header@BoxLayout>:
@@ -165,13 +161,13 @@ const char *const kRules = R"kv(
             width: 0
     Separator:
 
-<Score@VBoxLayout+FigureFit>:
+<Score@VBoxLayout+ScorePanel>:
     result: {}
     optimized: 'non_optimized'
-    on_result: Clock.schedule_once(lambda dt: app.tally_view.on_result(self, args[1]), .1)
+    on_result: self.fill_later(args[1])
     Topic:
         id: topic
-        text: (root.optimized.capitalize().replace('_', ' '), root.optimized)[0]
+        text: root.title_of(root.optimized)
     Label:
         id: overall_score
         font_size: root.figure_font(self.text, self.width - dp(12), min(sp(200), (root.width/2)/2), sp(9), self.font_name, True)
@@ -324,7 +320,7 @@ const char *const kRules = R"kv(
             text: 'App Version'
             value: f'{__main__.__version__}'
 
-<BenchmarkDetails@VBoxLayout>:
+<BenchmarkDetails@VBoxLayout+CommentArea>:
     result_type: 'current'
     result: {}
     historical: False
@@ -342,9 +338,7 @@ const char *const kRules = R"kv(
     FloatLayout:
         id: fl_comment
         size_hint_y: None
-        # The shown input keeps its first height and grows with its text; it
-        # is never cut down to the hidden Comment row.
-        height: comment_row.height if root.historical else max(comment_row.height, ti_comment.minimum_height, dp(54))
+        height: root.comment_height(root.historical, comment_row.height, ti_comment.minimum_height)
         WTextInput:
             id: ti_comment
             padding: dp(20), dp(9)
@@ -539,21 +533,6 @@ MadeAhead &made_ahead() {
     return *m;
 }
 
-// Once the view is built and before its first row is made ahead, start-up
-// is over, and what the application holds then (its modules, screens and
-// views) it holds for good: the collector's full passes stop walking it.
-// The young generations are collected first, so that their garbage is not
-// kept; what of it becomes garbage in a cycle later (a start-up widget that
-// is replaced) is not freed.
-void freeze_start_up() {
-    static bool frozen = false;
-    if (frozen) return;
-    frozen = true;
-    py::module_ gc = py::module_::import("gc");
-    gc.attr("collect")(1);
-    gc.attr("freeze")();
-}
-
 // One frame's share: a row for the first panel short of rows; false once
 // every panel of the view has a row for each kernel.
 bool make_ahead_step(const py::dict &g) {
@@ -562,7 +541,6 @@ bool make_ahead_step(const py::dict &g) {
     if (view.is_none()) return true;  // not built yet
     py::object view_ids = view.attr("ids");
     if (!view_ids.contains("results")) return true;
-    freeze_start_up();
     py::object kernel_keys = app.attr("kernel_keys");
     py::list keys(kernel_keys);
     for (auto child : view_ids["results"].attr("children")) {
@@ -583,15 +561,16 @@ bool make_ahead_step(const py::dict &g) {
     return false;
 }
 
-// Runs `step` once a frame until it returns false. `event` holds the clock
-// event meanwhile and is none again once it ends, also when a step raises.
-template <typename Step>
-void each_frame(py::object &event, Step step) {
+// Makes rows ahead once a frame until every panel has its rows. The clock
+// event is held meanwhile and is none again once it ends, also when a step
+// raises.
+void keep_making_ahead(const py::dict &g) {
+    py::object &event = made_ahead().event;
     if (!event.is_none()) return;
-    event = clock().attr("schedule_interval")(py::cpp_function([&event, step](py::args) {
+    event = clock().attr("schedule_interval")(py::cpp_function([&event, g](py::args) {
         bool more;
         try {
-            more = step();
+            more = make_ahead_step(g);
         } catch (...) {
             event.attr("cancel")();
             event = py::none();
@@ -600,245 +579,6 @@ void each_frame(py::object &event, Step step) {
         if (!more) event = py::none();
         return more;
     }), 0);
-}
-
-void keep_making_ahead(const py::dict &g) {
-    each_frame(made_ahead().event, [g] { return make_ahead_step(g); });
-}
-
-// Holds the collector off from a fill to the next frame: the fill's frame
-// lays out and renders the panels without the collector's full passes over
-// the application's heap (a tenth of a second and more each), which run in a
-// later frame instead.
-void hold_collector_for_the_frame() {
-    static bool held = false;
-    if (held || PyGC_Disable() == 0) return;  // held off already
-    held = true;
-    try {
-        clock().attr("schedule_once")(kvglue::on_tick([] {
-            held = false;
-            PyGC_Enable();
-        }), 0);
-    } catch (...) {
-        held = false;
-        PyGC_Enable();
-        throw;
-    }
-}
-
-// ---------------------------------------------------------------- rows taken out
-
-// Rows that a fill takes out of a kernel box, freed a few a frame. A row is a
-// cluster of reference cycles (ten widgets and their property storage, some
-// 2,500 objects) that has lived through a run, so it sits in the collector's
-// oldest generation, where only a full pass over the whole heap frees it.
-// What only the rows hold is moved into the youngest generation instead and
-// freed there by a young pass, which walks little else; anything left over
-// waits for a full pass.
-constexpr std::size_t kRowsFreedPerFrame = 4;
-// Objects looked at per row; beyond it the rest is left to a full pass.
-constexpr std::size_t kObjectsPerRow = 8192;
-// An object referred to this often is one the whole application shares.
-constexpr Py_ssize_t kSharedReferences = 1024;
-
-struct TakenOut {
-    py::list rows;
-    py::object event = py::none();  // the clock event that frees them
-};
-
-TakenOut &taken_out() {
-    static auto *t = new TakenOut{py::list()};
-    return *t;
-}
-
-// What may belong to the rows: see may_belong.
-struct Scope {
-    std::unordered_set<PyObject *> widgets;  // the rows' own widgets
-    PyTypeObject *dispatcher;                // the toolkit's base of its objects
-};
-
-bool shared_function(PyObject *o) {
-    if (PyFunction_Check(o) || PyCFunction_Check(o) || PyCode_Check(o)) return true;
-    const char *name = Py_TYPE(o)->tp_name;
-    const char *tail = "cython_function_or_method";
-    std::size_t n = std::strlen(name), m = std::strlen(tail);
-    return n >= m && std::strcmp(name + n - m, tail) == 0;
-}
-
-// Objects that may belong to a row: tracked by the collector, and neither a
-// type, a module, a function (their globals lead to the whole program), a
-// toolkit object other than the rows' own widgets, nor one that is shared.
-bool may_belong(const Scope &scope, PyObject *o) {
-    if (!PyObject_IS_GC(o) || !PyObject_GC_IsTracked(o)) return false;
-    if (scope.widgets.count(o)) return true;
-    if (PyType_Check(o) || PyModule_Check(o) || shared_function(o)) return false;
-    if (PyObject_TypeCheck(o, scope.dispatcher)) return false;
-    return Py_REFCNT(o) < kSharedReferences;
-}
-
-void traverse(PyObject *o, visitproc visit, void *arg) {
-    if (traverseproc t = Py_TYPE(o)->tp_traverse) t(o, visit, arg);
-}
-
-struct Graph {
-    const Scope *scope;
-    std::size_t cap;
-    std::unordered_map<PyObject *, Py_ssize_t> inner;  // references from within
-    std::vector<PyObject *> order;                     // as found
-};
-
-int count_reference(PyObject *o, void *arg) {
-    auto &graph = *static_cast<Graph *>(arg);
-    auto known = graph.inner.find(o);
-    if (known != graph.inner.end()) {
-        ++known->second;
-    } else if (graph.order.size() < graph.cap && may_belong(*graph.scope, o)) {
-        graph.inner.emplace(o, 1);
-        graph.order.push_back(o);
-    }
-    return 0;
-}
-
-struct Reach {
-    const std::unordered_map<PyObject *, Py_ssize_t> *inner;
-    std::unordered_set<PyObject *> *outside;
-    std::vector<PyObject *> *queue;
-};
-
-int mark_reached(PyObject *o, void *arg) {
-    auto &reach = *static_cast<Reach *>(arg);
-    if (reach.inner->count(o) && reach.outside->insert(o).second) reach.queue->push_back(o);
-    return 0;
-}
-
-// The objects that nothing but `roots` and what they hold refers to, once the
-// caller's one reference to each root is gone: found as the collector finds
-// its garbage, over what the roots reach. An object whose reference count the
-// references from within do not explain is held from outside, and so is
-// everything it reaches.
-std::vector<PyObject *> held_only_by(const std::vector<PyObject *> &roots, const Scope &scope) {
-    Graph graph{&scope, kObjectsPerRow * roots.size(), {}, {}};
-    for (PyObject *root : roots) {
-        if (may_belong(scope, root) && graph.inner.emplace(root, 0).second) {
-            graph.order.push_back(root);
-        }
-    }
-    for (std::size_t i = 0; i < graph.order.size(); ++i) {
-        traverse(graph.order[i], count_reference, &graph);
-    }
-
-    std::unordered_set<PyObject *> root_set(roots.begin(), roots.end());
-    std::unordered_set<PyObject *> outside;
-    std::vector<PyObject *> queue;
-    for (PyObject *o : graph.order) {
-        Py_ssize_t held = graph.inner[o] + (root_set.count(o) ? 1 : 0);
-        if (Py_REFCNT(o) > held && outside.insert(o).second) queue.push_back(o);
-    }
-    Reach reach{&graph.inner, &outside, &queue};
-    while (!queue.empty()) {
-        PyObject *o = queue.back();
-        queue.pop_back();
-        traverse(o, mark_reached, &reach);
-    }
-
-    std::vector<PyObject *> held;
-    for (PyObject *o : graph.order) {
-        if (!outside.count(o)) held.push_back(o);
-    }
-    return held;
-}
-
-struct Near {
-    const Scope *scope;
-    std::unordered_set<PyObject *> *seen;
-    std::vector<PyObject *> *next;
-};
-
-int note_near(PyObject *o, void *arg) {
-    auto &near = *static_cast<Near *>(arg);
-    if (may_belong(*near.scope, o) && near.seen->insert(o).second) near.next->push_back(o);
-    return 0;
-}
-
-// What weak references to the rows' widgets lead to in a few steps: the
-// toolkit's bindings held elsewhere (to the screen metrics, say) that take
-// themselves off through such a reference's callback when the widget goes,
-// and are garbage from then on.
-std::vector<PyObject *> undone_with(const std::vector<PyObject *> &weak, const Scope &scope) {
-    constexpr int kSteps = 3;  // reference, its callback, the binding
-    std::unordered_set<PyObject *> seen;
-    std::vector<PyObject *> found, level;
-    for (PyObject *w : weak) {
-        if (may_belong(scope, w) && seen.insert(w).second) level.push_back(w);
-    }
-    for (int step = 0; step <= kSteps && !level.empty(); ++step) {
-        std::vector<PyObject *> next;
-        Near near{&scope, &seen, &next};
-        for (PyObject *o : level) {
-            found.push_back(o);
-            if (step < kSteps) traverse(o, note_near, &near);
-        }
-        level.swap(next);
-    }
-    return found;
-}
-
-// Into the youngest generation: the collector allows an object to be tracked
-// again once it has been untracked, and tracks it as new.
-void make_young(const std::vector<PyObject *> &objects) {
-    for (PyObject *o : objects) {
-        PyObject_GC_UnTrack(o);
-        PyObject_GC_Track(o);
-    }
-}
-
-// One frame's share: frees a few of the rows taken out; false once none is
-// left.
-bool free_taken_out_step() {
-    TakenOut &t = taken_out();
-    Py_ssize_t n = std::min<Py_ssize_t>(kRowsFreedPerFrame, PyList_GET_SIZE(t.rows.ptr()));
-    if (n == 0) return false;
-    auto batch = py::reinterpret_steal<py::list>(PyList_GetSlice(t.rows.ptr(), 0, n));
-    if (!batch || PyList_SetSlice(t.rows.ptr(), 0, n, nullptr) < 0) throw py::error_already_set();
-
-    Scope scope{{}, reinterpret_cast<PyTypeObject *>(
-                        py::module_::import("kivy._event").attr("EventDispatcher").ptr())};
-    py::object getweakrefs = py::module_::import("weakref").attr("getweakrefs");
-    py::object collect = py::module_::import("gc").attr("collect");
-    py::list weak;  // the weak references to the widgets
-    {
-        py::list all;  // the rows' widgets, held only while they are listed
-        for (auto row : batch) {
-            for (auto w : row.attr("walk")(py::arg("restrict") = true)) all.append(w);
-        }
-        for (auto w : all) {
-            scope.widgets.insert(w.ptr());
-            for (auto r : getweakrefs(w)) weak.append(r);
-        }
-    }
-    std::vector<PyObject *> roots, weak_refs;
-    for (auto row : batch) roots.push_back(row.ptr());
-    for (auto r : weak) weak_refs.push_back(r.ptr());
-
-    // Nothing runs between finding these objects and moving them that could
-    // start a collection, and each root is held by the batch alone.
-    make_young(held_only_by(roots, scope));
-    make_young(undone_with(weak_refs, scope));
-    roots.clear();
-    batch = py::list();
-    weak = py::list();
-    // The first pass frees the rows; the bindings that their going undoes
-    // are freed by the second.
-    collect(0);
-    collect(1);
-    return PyList_GET_SIZE(t.rows.ptr()) > 0;
-}
-
-void free_taken_out(const py::list &rows) {
-    TakenOut &t = taken_out();
-    for (auto row : rows) t.rows.append(row);
-    if (PyList_GET_SIZE(t.rows.ptr()) == 0) return;
-    each_frame(t.event, free_taken_out_step);
 }
 
 void on_result(const py::dict &g, py::object root, py::object result) {
@@ -918,13 +658,10 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     // The panel itself, also when a rule hands a proxy.
     py::list ready = made_ahead().rows.attr("pop")(root.attr("__self__"), py::list());
 
-    hold_collector_for_the_frame();
+    // The rows it replaces go with the collector's ordinary passes.
+    kvglue::CollectorPause pause;
     for (const Figure &fig : figures) fig.target.attr(fig.name) = fig.value;
-    // A copy: clearing empties the box's own list.
-    auto earlier = py::reinterpret_steal<py::list>(PySequence_List(box.attr("children").ptr()));
-    if (!earlier) throw py::error_already_set();
     box.attr("clear_widgets")();
-    free_taken_out(earlier);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::object row;
         if (i < ready.size()) {
@@ -943,7 +680,11 @@ void on_result(const py::dict &g, py::object root, py::object result) {
 double dp(double v) { return py::module_::import("kivy.metrics").attr("dp")(v).cast<double>(); }
 double sp(double v) { return py::module_::import("kivy.metrics").attr("sp")(v).cast<double>(); }
 
-// The font size of a figure label: see figure_font above.
+// The bases of a class of the rules' own: none but `object`.
+py::tuple no_bases() { return py::make_tuple(py::module_::import("builtins").attr("object")); }
+
+// The font size of a figure label: see figure_font above. The base of the
+// panel's and the rows' classes.
 py::object figure_fit_class() {
     py::dict ns;
     ns["figure_font"] = kvglue::method(
@@ -953,8 +694,7 @@ py::object figure_fit_class() {
         py::arg("floor"), py::arg("font_name"), py::arg("whole") = false,
         "The font size at which `text` fits a label `width` wide: `base`, or less down to "
         "`floor`. With `whole`, the text as one line, else its longest word.");
-    return kvglue::make_class("FigureFit", py::make_tuple(py::module_::import("builtins").attr("object")),
-                              ns, "uix.tally_view",
+    return kvglue::make_class("FigureFit", no_bases(), ns, "uix.tally_view",
                               "Figure labels that give up font size, not digits, where they do "
                               "not fit.");
 }
@@ -970,8 +710,23 @@ double name_width(double width, const py::list &figures, const py::object &font_
     return std::min(dp(160), std::max(dp(120), width - dp(24) - 4 * room));
 }
 
+// At phone width (a fifth of the row short of dp(160)) a name wraps short of
+// the figures and takes two lines at most; elsewhere it fills its column.
+bool phone_width(double row_width) { return row_width / 5 < dp(160); }
+
 py::object figure_row_class(const py::object &fit) {
     py::dict ns;
+    ns["name_text_size"] = kvglue::method(
+        [](py::object, double row_width, double width, double height) {
+            return py::make_tuple(phone_width(row_width) ? width - dp(6) : width, height);
+        },
+        "name_text_size", py::arg("self"), py::arg("row_width"), py::arg("width"),
+        py::arg("height"), "The text box of the name column, `width` by `height`, in a row "
+        "`row_width` wide.");
+    ns["name_max_lines"] = kvglue::method(
+        [](py::object, double row_width) { return phone_width(row_width) ? 2 : 0; },
+        "name_max_lines", py::arg("self"), py::arg("row_width"),
+        "The most lines a name takes in a row `row_width` wide (0: no limit).");
     ns["name_width"] = kvglue::method(
         [](py::object, double width, py::object value, py::object value1, py::object value2,
            py::object value3, py::object font_name) {
@@ -986,6 +741,81 @@ py::object figure_row_class(const py::object &fit) {
                               "width.");
 }
 
+// A score panel: its title, and its call for its figures a tenth of a second
+// after each change of its record.
+py::object score_panel_class(const py::dict &g, const py::object &fit) {
+    py::dict ns;
+    ns["title_of"] = kvglue::method(
+        [](py::object, py::str optimized) {
+            return optimized.attr("capitalize")().attr("replace")("_", " ");
+        },
+        "title_of", py::arg("self"), py::arg("optimized"),
+        "The panel's title for the pass `optimized`: Non optimized, Optimized.");
+    ns["fill_later"] = kvglue::method(
+        [g](py::object self, py::object result) {
+            clock().attr("schedule_once")(kvglue::on_tick([g, self, result] {
+                global(g, "App").attr("get_running_app")().attr("tally_view").attr("on_result")(
+                    self, result);
+            }), .1);
+        },
+        "fill_later", py::arg("self"), py::arg("result"),
+        "Has the application's results view fill this panel from `result` 0.1 s later.");
+    return kvglue::make_class("ScorePanel", py::make_tuple(fit), ns, "uix.tally_view",
+                              "A score panel of the results view.");
+}
+
+// A details row takes its value's height, and a row whose value is empty
+// that of one line: it starts at that height, without waiting for a texture,
+// and never collapses below its label.
+void fit_height(const py::object &row, double text_height) {
+    py::object label = row.attr("ids")["lbl_version"];
+    py::tuple one_line = label.attr("_label").attr("get_extents")("");
+    double height = std::max(text_height, one_line[1].cast<double>()) + dp(10);
+    label.attr("height") = height;
+    row.attr("height") = height;
+}
+
+py::object detail_row_class() {
+    py::dict ns;
+    ns["fit_height"] = kvglue::method(
+        [](py::object self, double text_height) { fit_height(self, text_height); },
+        "fit_height", py::arg("self"), py::arg("text_height"),
+        "Sets the row's and its value's height for a text `text_height` tall.");
+    ns["follow_texture"] = kvglue::method(
+        [](py::object self) {
+            py::object pending = py::getattr(self, "_sched_height", py::none());
+            if (!pending.is_none()) clock().attr("unschedule")(pending);
+            self.attr("_sched_height") =
+                clock().attr("schedule_once")(self.attr("settle_height"), .25);
+        },
+        "follow_texture", py::arg("self"),
+        "Settles the row's height 0.25 s after the last change of its value's texture.");
+    ns["settle_height"] = kvglue::method(
+        [](py::object self, py::args) {
+            py::object size = self.attr("ids")["lbl_version"].attr("texture_size");
+            fit_height(self, size[py::int_(1)].cast<double>());
+        },
+        "settle_height", py::arg("self"), "Sets the row's height for its value's texture.");
+    return kvglue::make_class("DetailRow", no_bases(), ns, "uix.tally_view",
+                              "A details row whose height follows its value's text.");
+}
+
+// The comment area takes the Comment row's height in the historical mode;
+// otherwise the input's, which keeps its first height and grows with its
+// text, never cut down to the hidden row.
+py::object comment_area_class() {
+    py::dict ns;
+    ns["comment_height"] = kvglue::method(
+        [](py::object, py::object historical, double row_height, double input_height) {
+            return kvglue::truth(historical) ? row_height
+                                             : std::max({row_height, input_height, dp(54)});
+        },
+        "comment_height", py::arg("self"), py::arg("historical"), py::arg("row_height"),
+        py::arg("input_height"), "The comment area's height.");
+    return kvglue::make_class("CommentArea", no_bases(), ns, "uix.tally_view",
+                              "The benchmark details' comment area.");
+}
+
 void tally_view_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     g["App"] = py::module_::import("kivy.app").attr("App");
@@ -993,13 +823,14 @@ void tally_view_body(py::module_ &m) {
     g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
     g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
 
-    // The rules' panel classes and their rows fit their figures through
-    // these, which the rules mix into `Score` and `ResultItem`.
+    // What the rules compute, as methods of the classes that the rules mix
+    // into `Score`, `ResultItem`, `ResultItemE` and `BenchmarkDetails`.
     py::object fit = figure_fit_class();
-    py::object row = figure_row_class(fit);
     py::object factory = global(g, "Factory");
-    factory.attr("register")("FigureFit", py::arg("cls") = fit);
-    factory.attr("register")("FigureRow", py::arg("cls") = row);
+    factory.attr("register")("FigureRow", py::arg("cls") = figure_row_class(fit));
+    factory.attr("register")("ScorePanel", py::arg("cls") = score_panel_class(g, fit));
+    factory.attr("register")("DetailRow", py::arg("cls") = detail_row_class());
+    factory.attr("register")("CommentArea", py::arg("cls") = comment_area_class());
 
     // The class body: the rules first, then the method.
     global(g, "Builder").attr("load_string")(kRules);

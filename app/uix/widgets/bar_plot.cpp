@@ -642,11 +642,9 @@ void show_bars_in_view(const py::dict &g, const py::object &self) {
 }
 
 void load_graph_from_results(const py::object &self, const py::object &results) {
+    // Many bars at once; the bars of the previous drawing go with the
+    // collector's ordinary passes.
     kvglue::CollectorPause pause;
-    // The toolkit's widgets are freed by the cyclic collector only: one full
-    // collection, once the new drawing is built, frees the bars of the
-    // previous one (and the records they held) and settles what the new one
-    // made, here rather than in a later frame while the list is scrolled.
     self.attr("_bars_in_view") = py::none();
     bar_container(self).attr("clear_widgets")();
     py::object bar_key = self.attr("bar_key");
@@ -668,7 +666,6 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
         for (Py_ssize_t i = static_cast<Py_ssize_t>(py::len(ordered)) - 1; i >= 0; --i)
             self.attr("show_on_graph")(ordered[i], maximum);
     }
-    py::module_::import("gc").attr("collect")();
 }
 
 void bar_plot_body(py::module_ &m) {
