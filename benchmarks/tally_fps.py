@@ -361,8 +361,9 @@ def main():
                                     longest[0] / ref_longest))
     for n in range(1, RUNS):
         print("longest frame after run %d: %.1f ms, main thread %.1f ms of processor "
-              "(goal: at most 1.25 times the first's, %.1f ms): %.2f times the first's" % (
-                  n + 1, longest[n], main_cpu[n], 1.25 * longest[0], longest[n] / longest[0]))
+              "(goal: below the reference, %.1f ms): %.2f of it, %.2f times the first's" % (
+                  n + 1, longest[n], main_cpu[n], ref_longest, longest[n] / ref_longest,
+                  longest[n] / longest[0]))
     print("reference: %d rows through Factory.ResultItem in one frame, multi-core figures of "
           "%s digits" % (reference_rows, "/".join(map(str, sorted(digits)))))
     print()
