@@ -120,6 +120,7 @@ const char *const kKernelKeys[24] = {
 
 // The toast: one button per application, built from this rule on first use.
 const char *const kToastRule = R"kv(
+#:import utils utils
 Button:
     background_normal_color: 0, 0, 0, 1
     text: 'Hello World'
@@ -129,13 +130,7 @@ Button:
     text_size: self.width - dp(9), None
     halign: 'center'
     size: dp(190), self.texture_size[1] + dp(40)
-    on_release:
-        from kivy.core.window import Window
-        from kivy.animation import Animation
-        Animation.cancel_all(root, 'opacity')
-        anim = Animation(opacity=0, d=.5)
-        anim.bind(on_complete=lambda *_: Window.remove_widget(root))
-        anim.start(root)
+    on_release: utils._fade_toast(self)
     on_parent: if not args[1] and self.after_toast: self.after_toast()
 )kv";
 
@@ -202,6 +197,17 @@ void go_back_in_history(const py::dict &g, const py::object &screen_name) {
     } else {
         carousel.attr("switch_to")(carousel.attr("tab_list")[py::int_(-1)]);
     }
+}
+
+// A pressed toast fades out in half a second, then leaves the window.
+void fade_toast(const py::dict &g, const py::object &toast) {
+    py::object animation = py::module_::import("kivy.animation").attr("Animation");
+    animation.attr("cancel_all")(toast, "opacity");
+    py::object fade = animation(py::arg("opacity") = 0, py::arg("d") = .5);
+    py::object window = g["Window"];
+    fade.attr("bind")(py::arg("on_complete") = py::cpp_function(
+        [window, toast](py::args) { window.attr("remove_widget")(toast); }));
+    fade.attr("start")(toast);
 }
 
 void show_toast(const py::dict &g, const py::object &message, const py::object &after_toast,
@@ -760,6 +766,9 @@ void define_functions(py::module_ &m, py::dict g) {
                                arg("data"));
     g["_replace_text"] = function(
         m, "_replace_text", [g](py::object data) { return replace_text(g, data); }, arg("data"));
+
+    g["_fade_toast"] = function(
+        m, "_fade_toast", [g](py::object toast) { fade_toast(g, toast); }, arg("toast"));
 
     // The message is checked in the caller's thread; the toast itself is
     // shown on the user-interface thread at the next tick.
