@@ -194,6 +194,18 @@ def test_copy_frames_the_shown_text(app, pane, text, body):
     assert app.toast.text == "Copied" and app.toast.parent is not None
 
 
+@pytest.mark.parametrize("text, lines", [("one", ["one"]), ("a\n\nb", ["a", "", "b"])])
+def test_large_text_shows_a_label_per_line(pane, text, lines):
+    from kivy.factory import Factory
+    view = Factory.LargeText(font_size=17)
+    view.text = text
+    shown = view.ids.container.children[::-1]
+    assert [w.text for w in shown] == lines
+    assert {(w.font_size, w.font_name) for w in shown} == {(17, "RobotoMono-Regular")}
+    view.text = "x"
+    assert [w.text for w in view.ids.container.children] == ["x"]
+
+
 def test_the_text_box_font_is_found_by_its_name_without_a_search(pane, monkeypatch):
     box = pane.ids.error_label
     assert box.font_name == "RobotoMono-Regular"

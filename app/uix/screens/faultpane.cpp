@@ -43,14 +43,11 @@ const char *const kRules = R"kv(
     text_size: self.width, None
     height: self.texture_size[1]
 
-<LargeText@ScrollView>:
+<LargeText>:
     text: ''
     font_size: sp(13)
     font_name: 'RobotoMono-Regular'
-    on_text:
-        from kivy.factory import Factory
-        container.clear_widgets()
-        for line in args[1].split('\n'): container.add_widget(Factory.HLabel(text=line, font_size=self.font_size, font_name=self.font_name))
+    on_text: self.show_lines(args[1])
     BoxLayout:
         id: container
         orientation: 'vertical'
@@ -60,9 +57,7 @@ const char *const kRules = R"kv(
         spacing: dp(5)
 
 <FaultPane@Screen>:
-    on_pre_enter:
-        log_1.focused = True
-        self.on_error_report_selected(0)
+    on_pre_enter: self.show_first_log()
     BoxLayout:
         orientation: 'vertical'
         padding: 0, dp(0), 0, 0
@@ -73,7 +68,7 @@ const char *const kRules = R"kv(
                 size_hint_x: None
                 width: dp(50)
                 source: 'data/theme/blue/images/left_arrow.png'
-                on_release: Clock.schedule_once(lambda dt: load_screen('MainScreen'), .25)
+                on_release: root.go_back()
             Label:
                 text: 'Crash Reporter'
         BoxLayout:
@@ -108,11 +103,7 @@ const char *const kRules = R"kv(
                 StencilButtTxt:
                     id: but_copy
                     source: 'data/theme/' + app.theme + '/images/copy.png'
-                    on_release:
-                        from kivy.core.clipboard import Clipboard
-                        sep = '\r\n' + '=' * 99 + '\r\n'
-                        Clipboard.copy(sep + ' ' * 55 + 'ERROR LOGS' + sep + error_label.text.replace('\n', '\r\n') + sep + ' ' * 55 + 'SYS INFO' + sep)
-                        make_toast('Copied')
+                    on_release: root.copy_shown()
                 StencilButtTxt:
                     id: but_save
                     source: 'data/theme/' + app.theme + '/images/' + ('save.png' if utils.is_desktop else 'share.png')
@@ -137,9 +128,7 @@ const char *const kRules = R"kv(
                     size_hint: None, None
                     size: error_label.size
                     pos: error_label.pos
-                    on_scroll_y:
-                        error_label.scroll_y = round(max(0, error_label.minimum_height - error_label.height) * (1 - args[1]))
-                        error_label._trigger_update_graphics()
+                    on_scroll_y: root.follow_slider(args[1])
                     Widget:
                         size_hint_y: None
                         height: error_label.minimum_height
@@ -475,6 +464,49 @@ void write_crash_log(const py::object &path, const py::object &log, const py::ob
     });
 }
 
+// The first log is chosen whenever the screen is entered.
+void show_first_log(py::object self) {
+    ids(self, "log_1").attr("focused") = true;
+    self.attr("on_error_report_selected")(0);
+}
+
+void go_back(const py::dict &g) {
+    py::object load_screen = global(g, "utils").attr("load_screen");
+    global(g, "Clock").attr("schedule_once")(kvglue::on_tick([load_screen] { load_screen("MainScreen"); }),
+                                             .25);
+}
+
+// The shown text, framed as a report, with Windows line ends.
+void copy_shown(const py::dict &g, py::object self) {
+    py::str sep("\r\n" + std::string(99, '=') + "\r\n");
+    py::str pad(std::string(55, ' '));
+    py::object text = ids(self, "error_label").attr("text").attr("replace")("\n", "\r\n");
+    py::object framed =
+        sep + pad + py::str("ERROR LOGS") + sep + text + sep + pad + py::str("SYS INFO") + sep;
+    py::module_::import("kivy.core.clipboard").attr("Clipboard").attr("copy")(framed);
+    global(g, "make_toast")("Copied");
+}
+
+// The scroll bar beside the text box moves the box's view: 1 at the top.
+void follow_slider(py::object self, py::object value) {
+    py::object box = ids(self, "error_label");
+    double range = std::max(0.0, box.attr("minimum_height").cast<double>() -
+                                     box.attr("height").cast<double>());
+    box.attr("scroll_y") = builtin("round")(range * (1 - value.cast<double>()));
+    box.attr("_trigger_update_graphics")();
+}
+
+// LargeText: one label per line of its text.
+void show_lines(py::object self, py::object text) {
+    py::object container = ids(self, "container");
+    container.attr("clear_widgets")();
+    py::object label = py::module_::import("kivy.factory").attr("Factory").attr("HLabel");
+    for (auto line : text.attr("split")("\n"))
+        container.attr("add_widget")(label(py::arg("text") = line,
+                                           py::arg("font_size") = self.attr("font_size"),
+                                           py::arg("font_name") = self.attr("font_name")));
+}
+
 void on_share(const py::dict &g, py::object self) {
     py::object utils = py::module_::import("utils");
     if (!py::hasattr(utils, "do_share")) {
@@ -696,6 +728,7 @@ void faultpane_body(py::module_ &m) {
     kvglue::take(g, "kivy.config", {"Config"});
     kvglue::take(g, "kivy.uix.screenmanager", {"Screen"});
     kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "kivy.clock", {"Clock"});
     kvglue::take(g, "utils", {"make_toast"});
     kvglue::take(g, "natsort", {"natsorted"});
     g["utils"] = py::module_::import("utils");
@@ -741,11 +774,24 @@ void faultpane_body(py::module_ &m) {
     ns["on_save_file_selected"] = method(
         [g](py::object self, py::object selection) { on_save_file_selected(g, self, selection); },
         "on_save_file_selected", arg("self"), arg("selection"));
+    ns["show_first_log"] = method(show_first_log, "show_first_log", arg("self"));
+    ns["go_back"] = method([g](py::object) { go_back(g); }, "go_back", arg("self"));
+    ns["copy_shown"] = method([g](py::object self) { copy_shown(g, self); }, "copy_shown", arg("self"));
+    ns["follow_slider"] = method(follow_slider, "follow_slider", arg("self"), arg("value"));
     ns["on_share"] = method([g](py::object self) { on_share(g, self); }, "on_share", arg("self"));
     ns["on_search_next"] = method(
         [g](py::object self) { on_search_next(g, self); }, "on_search_next", arg("self"));
     ns["on_search_prev"] = method(
         [g](py::object self) { on_search_prev(g, self); }, "on_search_prev", arg("self"));
+    py::module_ props = py::module_::import("kivy.properties");
+    py::dict large;
+    large["text"] = props.attr("StringProperty")("");
+    large["font_size"] = props.attr("NumericProperty")(0);
+    large["font_name"] = props.attr("StringProperty")("");
+    large["show_lines"] = method(show_lines, "show_lines", arg("self"), arg("text"));
+    g["LargeText"] = kvglue::make_class(
+        "LargeText", py::make_tuple(py::module_::import("kivy.uix.scrollview").attr("ScrollView")),
+        large, "uix.screens.faultpane", "A text shown as one label per line.");
     g["FaultPane"] = kvglue::make_class("FaultPane", py::make_tuple(global(g, "Screen")), ns,
                                         "uix.screens.faultpane", "The crash-log screen.");
     // The rule's header registered a plain screen under this name before the
