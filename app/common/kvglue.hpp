@@ -94,9 +94,16 @@ inline void require_type(const py::handle &value, PyTypeObject *type, const char
                          ", not " + Py_TYPE(value.ptr())->tp_name);
 }
 
-// `from module import names...` into the module globals `g`.
+// `from module import names...` into the module globals `g`; a module named
+// with leading dots is found relative to the package of `g`, as in a module body.
 inline void take(py::dict g, const char *module, std::initializer_list<const char *> names) {
-    py::module_ m = py::module_::import(module);
+    int level = 0;
+    while (module[level] == '.') ++level;
+    py::list fromlist;
+    for (const char *n : names) fromlist.append(n);
+    PyObject *found = PyImport_ImportModuleLevel(module + level, g.ptr(), nullptr, fromlist.ptr(), level);
+    if (!found) throw py::error_already_set();
+    auto m = py::reinterpret_steal<py::object>(found);
     for (const char *n : names) g[n] = m.attr(n);
 }
 

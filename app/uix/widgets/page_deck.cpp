@@ -105,19 +105,11 @@ void page_deck_body(py::module_ &m) {
     kvglue::take(g, "kivy.core.window", {"Window"});
     kvglue::take(g, "kivy.factory", {"Factory"});
     kvglue::take(g, "kivy.properties", {"ObjectProperty"});
-    py::module_ graphics = py::module_::import("kivy.graphics");
-    g["Color"] = graphics.attr("Color");
-    g["Rectangle"] = graphics.attr("Rectangle");
+    kvglue::take(g, "kivy.graphics", {"Color", "Rectangle"});
     kvglue::take(g, "kivy.metrics", {"dp"});
     kvglue::take(g, "kivy.lang", {"Builder"});
     kvglue::take(g, "weakref", {"ref"});
-    // from .behaviors import FocusLookBehavior
-    {
-        py::object fromlist = py::make_tuple("FocusLookBehavior");
-        PyObject *mod = PyImport_ImportModuleLevel("behaviors", g.ptr(), nullptr, fromlist.ptr(), 1);
-        if (!mod) throw py::error_already_set();
-        g["FocusLookBehavior"] = py::reinterpret_steal<py::object>(mod).attr("FocusLookBehavior");
-    }
+    kvglue::take(g, ".behaviors", {"FocusLookBehavior"});
     g["app"] = global(g, "App").attr("get_running_app")();
 
     py::object factory = global(g, "Factory");
