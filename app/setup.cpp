@@ -84,8 +84,8 @@ void setup_body(py::module_ &m) {
     g["Extension"] = setuptools.attr("Extension");
     g["find_packages"] = setuptools.attr("find_packages");
 
-    py::object join = g["join"];
-    g["root_dir"] = g["abspath"](g["dirname"](global(g, "__file__")));
+    py::object join = global(g, "join");
+    g["root_dir"] = global(g, "abspath")(global(g, "dirname")(global(g, "__file__")));
     g["compile_c"] = false;
     g["find_py_files"] = define_find_py_files(m, g);
 
@@ -94,7 +94,7 @@ void setup_body(py::module_ &m) {
     py::list all_py_files;
     for (const char *name : ROOT_SOURCES) all_py_files.append(name);
     g["all_py_files"] = all_py_files;
-    py::object root_dir = g["root_dir"];
+    py::object root_dir = global(g, "root_dir");
     try {
         for (size_t i = 0; i < 3; ++i) {
             py::str file(ROOT_SOURCES[i]);
@@ -120,14 +120,14 @@ void setup_body(py::module_ &m) {
     excluded_dirs.append("plyer");
     g["excluded_dirs"] = excluded_dirs;
 
-    py::object find_py_files = g["find_py_files"];
+    py::object find_py_files = global(g, "find_py_files");
     for (py::handle directory : directories) {
         g["directory"] = directory;
         py::list found = find_py_files(directory, py::arg("exclude_dirs") = excluded_dirs);
         for (py::handle p : found) all_py_files.append(p);
     }
 
-    py::object Extension = g["Extension"];
+    py::object Extension = global(g, "Extension");
     for (py::handle item : all_py_files) {
         py::object pyfile = py::reinterpret_borrow<py::object>(item);
         g["pyfile"] = pyfile;
@@ -143,7 +143,7 @@ void setup_body(py::module_ &m) {
 
     py::list include;
     for (const char *name : {"app", "env", "uix", "utils"}) include.append(name);
-    py::object packages = g["find_packages"](py::arg("include") = include);
+    py::object packages = global(g, "find_packages")(py::arg("include") = include);
     g["packages"] = packages;
 
     py::module_::import("builtins").attr("print")("packages", packages);
@@ -155,7 +155,7 @@ void setup_body(py::module_ &m) {
     wheel_options["universal"] = "1";
     py::dict options;
     options["bdist_wheel"] = wheel_options;
-    g["setup"](py::arg("name") = "app", py::arg("description") = "", py::arg("author") = "",
+    global(g, "setup")(py::arg("name") = "app", py::arg("description") = "", py::arg("author") = "",
                py::arg("author_email") = "", py::arg("cmdclass") = cmdclass,
                py::arg("packages") = packages, py::arg("package_dir") = package_dir,
                py::arg("options") = options, py::arg("ext_modules") = extensions);

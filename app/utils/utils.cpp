@@ -87,6 +87,7 @@ py::object bind_ios(py::dict g) {
 // Functions. Each reads the module globals (`g`) when it runs, so a global
 // replaced after import is seen by the next call.
 
+using kvglue::global;
 using kvglue::require_type;
 using kvglue::truth;
 
@@ -134,15 +135,15 @@ Button:
     on_parent: if not args[1] and self.after_toast: self.after_toast()
 )kv";
 
-py::object running_app(const py::dict &g) { return g["App"].attr("get_running_app")(); }
+py::object running_app(const py::dict &g) { return global(g, "App").attr("get_running_app")(); }
 
 bool is_platform(const py::dict &g, const char *name) {
-    return py::object(g["platform"]).equal(py::str(name));
+    return py::object(global(g, "platform")).equal(py::str(name));
 }
 
 py::dict get_system_env(const py::dict &g) {
-    py::dict env(g["os"].attr("environ"));
-    if (!py::hasattr(g["sys"], "_MEIPASS")) return env;
+    py::dict env(global(g, "os").attr("environ"));
+    if (!py::hasattr(global(g, "sys"), "_MEIPASS")) return env;
     const std::string var = "LD_LIBRARY_PATH";
     py::str saved(var + "_ORIG");
     if (env.contains(saved)) {
@@ -156,13 +157,13 @@ py::dict get_system_env(const py::dict &g) {
 void add_device_details_to_result(const py::dict &g) {
     py::object app = running_app(g);
     py::object record = app.attr("result");
-    py::object cpu = g["CPU"];
+    py::object cpu = global(g, "CPU");
     py::dict details;
-    details["OS Name"] = g["OSNAME"];
-    details["Kernel Version"] = g["OSVERSION"];
+    details["OS Name"] = global(g, "OSNAME");
+    details["Kernel Version"] = global(g, "OSVERSION");
     details["CPU Name"] = cpu.attr("name");
     details["CPU Arch"] = cpu.attr("architecture");
-    details["CPU FEATURES"] = g["CPUFEATURES"];
+    details["CPU FEATURES"] = global(g, "CPUFEATURES");
     record[py::str("Device Details")] = details;
     py::object runs = app.attr("results");
     for (int ridx = 0; ridx < 4; ++ridx) {
@@ -176,7 +177,7 @@ void add_device_details_to_result(const py::dict &g) {
 
 void pause_app(const py::dict &g) {
     if (is_platform(g, "android")) {
-        py::object activity = g["cast"]("android.app.Activity", g["PythonActivity"].attr("mActivity"));
+        py::object activity = global(g, "cast")("android.app.Activity", global(g, "PythonActivity").attr("mActivity"));
         activity.attr("moveTaskToBack")(true);
     } else {
         running_app(g).attr("stop")();
@@ -188,12 +189,12 @@ void go_back_in_history(const py::dict &g, const py::object &screen_name) {
     py::object app = running_app(g);
     if (!truth(app)) return;
     if (!py::object(app.attr("navigation_manager").attr("current")).equal(py::str("MainScreen"))) {
-        g["load_screen"]("MainScreen");
+        global(g, "load_screen")("MainScreen");
         return;
     }
     py::object carousel = app.attr("mainscreen").attr("ids").attr("tcarousel");
     if (py::object(carousel.attr("current_tab").attr("text")).equal(py::str("Benchmark"))) {
-        g["pause_app"]();
+        global(g, "pause_app")();
     } else {
         carousel.attr("switch_to")(carousel.attr("tab_list")[py::int_(-1)]);
     }
@@ -204,7 +205,7 @@ void fade_toast(const py::dict &g, const py::object &toast) {
     py::object animation = py::module_::import("kivy.animation").attr("Animation");
     animation.attr("cancel_all")(toast, "opacity");
     py::object fade = animation(py::arg("opacity") = 0, py::arg("d") = .5);
-    py::object window = g["Window"];
+    py::object window = global(g, "Window");
     fade.attr("bind")(py::arg("on_complete") = py::cpp_function(
         [window, toast](py::args) { window.attr("remove_widget")(toast); }));
     fade.attr("start")(toast);
@@ -213,7 +214,7 @@ void fade_toast(const py::dict &g, const py::object &toast) {
 void show_toast(const py::dict &g, const py::object &message, const py::object &after_toast,
                 const py::object &timeout) {
     require_type(message, &PyUnicode_Type, "make_toast", "message");
-    py::object window = g["Window"];
+    py::object window = global(g, "Window");
     py::object animation = py::module_::import("kivy.animation").attr("Animation");
     py::object builder = py::module_::import("kivy.lang").attr("Builder");
     py::object app = running_app(g);
@@ -246,15 +247,15 @@ void show_toast(const py::dict &g, const py::object &message, const py::object &
 bool device_has_notch(const py::dict &g) {
     if (!is_platform(g, "ios")) return false;
     py::object app = running_app(g);
-    py::object safe_areas = g["ios"].attr("get_safe_area")();
+    py::object safe_areas = global(g, "ios").attr("get_safe_area")();
     g["safe_areas"] = safe_areas;
     py::print(safe_areas, "safe_areas");
     py::print(app.attr("rotation"), "rotation");
     py::list nonzero;
     for (auto value : safe_areas.attr("values")())
         if (truth(value)) nonzero.append(value);
-    py::object logger = g["Logger"];
-    py::object orientation = g["sharedApplication"].attr("statusBarOrientation");
+    py::object logger = global(g, "Logger");
+    py::object orientation = global(g, "sharedApplication").attr("statusBarOrientation");
     logger.attr("debug")(py::str("QuorvaneApp: iOS: Safe Srea:") + py::str(nonzero) + py::str(" ") +
                          py::str(orientation));
     bool has_notch = py::len(nonzero) > 0;
@@ -264,12 +265,12 @@ bool device_has_notch(const py::dict &g) {
 
 void show_status_bar(const py::dict &g, const py::object &resuming) {
     if (!is_platform(g, "ios")) return;
-    py::object shared = g["sharedApplication"];
+    py::object shared = global(g, "sharedApplication");
     shared.attr("setStatusBarStyle_")(0);
     shared.attr("setStatusBarHidden_")(0);
     shared.attr("setStatusBarHidden_withAnimation_")(false, 1);
     py::object light = py::cpp_function([shared](py::object) { shared.attr("setStatusBarStyle_")(1); });
-    g["Clock"].attr("schedule_once")(light, truth(resuming) ? 0.9 : -1);
+    global(g, "Clock").attr("schedule_once")(light, truth(resuming) ? 0.9 : -1);
 }
 
 py::object load_screen(const py::dict &g, const py::object &screen, py::object manager,
@@ -297,7 +298,7 @@ py::object load_screen(const py::dict &g, const py::object &screen, py::object m
     try {
         manager.attr("switch_to")(instance, py::arg("direction") = direction);
     } catch (py::error_already_set &e) {
-        if (!e.matches(g["ScreenManagerException"])) throw;
+        if (!e.matches(global(g, "ScreenManagerException"))) throw;
         py::object owner = instance.attr("manager");
         if (truth(owner)) owner.attr("remove_widget")(instance);
         instance.attr("manager") = py::none();
@@ -355,13 +356,13 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
     py::object app = running_app(g);
     if (py::hasattr(app, "_historical_data") && !truth(force_reload))
         return app.attr("_historical_data");
-    py::object join = g["join"];
+    py::object join = global(g, "join");
     py::object folder =
-        join(g["historical_path"], truth(show_all) ? "results_v3" : "Results-MP-v3.00-veravuda");
+        join(global(g, "historical_path"), truth(show_all) ? "results_v3" : "Results-MP-v3.00-veravuda");
     py::object loads = py::module_::import("json").attr("loads");
     py::list records;
     kvglue::CollectorPause pause;
-    for (auto entry : g["os"].attr("listdir")(folder)) {
+    for (auto entry : global(g, "os").attr("listdir")(folder)) {
         py::object name = py::reinterpret_borrow<py::object>(entry);
         if (!truth(name.attr("endswith")(".json"))) continue;
         try {
@@ -380,7 +381,7 @@ py::object read_historical_data(const py::dict &g, const py::object &force_reloa
 py::object read_museum_data(const py::dict &g, const py::object &force_reload) {
     py::object app = running_app(g);
     if (py::hasattr(app, "_museum_data") && !truth(force_reload)) return app.attr("_museum_data");
-    py::object text = read_text(g["join"](g["historical_path"], "..", "museum", "museum_data.json"));
+    py::object text = read_text(global(g, "join")(global(g, "historical_path"), "..", "museum", "museum_data.json"));
     py::object data = py::module_::import("json").attr("loads")(text);
     app.attr("museum_data") = data;
     return data;
@@ -389,7 +390,7 @@ py::object read_museum_data(const py::dict &g, const py::object &force_reload) {
 // The idle timer of iOS; nothing to do where the iOS class is not bound.
 void set_idle_timer_disabled(const py::dict &g, bool disabled) {
     if (!g.contains("UIApplication")) return;
-    g["UIApplication"].attr("sharedApplication")().attr("idleTimerDisabled") = py::bool_(disabled);
+    global(g, "UIApplication").attr("sharedApplication")().attr("idleTimerDisabled") = py::bool_(disabled);
 }
 
 // ---------------------------------------------------------------------------
@@ -432,7 +433,7 @@ std::string typed_comment(const py::dict &g) {
 
 std::string replace_text(const py::dict &g, const py::object &data) {
     require_type(data, &PyUnicode_Type, "_replace_text", "data");
-    py::object cpu = g["CPU"];
+    py::object cpu = global(g, "CPU");
     std::string out;
     for (std::string line : split_lines(data.cast<std::string>())) {
         std::string low = unicode_lower(line);
@@ -440,7 +441,7 @@ std::string replace_text(const py::dict &g, const py::object &data) {
         // A line without a dash has no value to rewrite and stays as it is.
         if (starts_with(low, "cpu name") && dash != std::string::npos) {
             std::string model = replace_all(low, "cpu name", "Model ID");
-            out += model.substr(0, model.find('-')) + "- " + text_of(g["DEVICE"]) + "\n";
+            out += model.substr(0, model.find('-')) + "- " + text_of(global(g, "DEVICE")) + "\n";
             line = line.substr(0, dash) + "- " + text_of(cpu.attr("name")) + "-" +
                    text_of(cpu.attr("architecture"));
         }
@@ -457,7 +458,7 @@ std::string replace_text(const py::dict &g, const py::object &data) {
 std::string edit_html(const py::dict &g, const py::object &data) {
     require_type(data, &PyUnicode_Type, "_edit_html", "data");
     const std::string cell = "\t\t\t<td colspan=\"4\">";
-    py::object cpu = g["CPU"];
+    py::object cpu = global(g, "CPU");
     py::object escape = py::module_::import("html").attr("escape");
     std::string out, pending;  // a cell is never empty: empty means none pending
     for (std::string line : split_lines(data.cast<std::string>())) {
@@ -471,7 +472,7 @@ std::string edit_html(const py::dict &g, const py::object &data) {
         std::string low = unicode_lower(line);
         if (low.find("cpu name") != std::string::npos) {
             out += replace_all(low, "cpu name", "Model ID") + "\n";
-            out += cell + text_of(g["DEVICE"]) + "</td></tr><tr>\n";
+            out += cell + text_of(global(g, "DEVICE")) + "</td></tr><tr>\n";
             pending = cell + text_of(cpu.attr("name")) + "-" + text_of(cpu.attr("architecture")) + "</td>";
         }
         line = replace_all(line, "Quorvane lib", "Quorvane Stelvic Benchmark");
@@ -516,25 +517,25 @@ py::object get_formatted_result(const py::dict &g, const py::object &result, con
     py::object ud = py::str(app.attr("user_data_dir"));
     bool current = result.equal(app.attr("result"));
     if (current && !truth(app.attr("_result_instance"))) return py::none();
-    py::object join = g["join"];
+    py::object join = global(g, "join");
     py::object txt_path = join(ud, "results.txt");
     py::object text;
     if (current) {
         py::object instance = app.attr("_result_instance");
         replace_file(txt_path, [&](const py::object &part) {
             instance.attr("print_results_text")(part);
-            text = read_report(g["abspath"](part));
+            text = read_report(global(g, "abspath")(part));
         });
         if (py::len(text) == 0) return py::none();
-        text = g["_replace_text"](text);
+        text = global(g, "_replace_text")(text);
     } else {
         py::object filename = result[py::str("filename")];
         require_type(filename, &PyUnicode_Type, "get_formatted_result", "result['filename']");
         py::object name = bare_name(filename.attr("replace")(".json", ".txt"));
-        py::object stored = read_report(join(g["historical_path"], "results_v3", name));
+        py::object stored = read_report(join(global(g, "historical_path"), "results_v3", name));
         text = py::str(kHistoricalHeader) + name + py::str("\n") + stored;
     }
-    if (truth(get_zip)) return g["_create_sharable_file"](text, get_zip);
+    if (truth(get_zip)) return global(g, "_create_sharable_file")(text, get_zip);
     return text;
 }
 
@@ -551,7 +552,7 @@ py::object create_sharable_file(const py::dict &g, const py::object &data_in, co
         name = bare_name(parts[0].attr("replace")(kHistoricalHeader, ""));
         data = parts[2];
     }
-    py::object join = g["join"];
+    py::object join = global(g, "join");
     py::str utf8("utf-8");
     py::object txt_path = join(ud, name);
     replace_file(txt_path, [&](const py::object &part) { write_text(part, data, utf8); });
@@ -561,14 +562,14 @@ py::object create_sharable_file(const py::dict &g, const py::object &data_in, co
     py::object html_name = name.attr("replace")(".txt", ".html");
     py::object html_path = join(ud, html_name);
     if (historical) {
-        py::object html = read_report(join(g["historical_path"], "results_v3", html_name));
+        py::object html = read_report(join(global(g, "historical_path"), "results_v3", html_name));
         replace_file(html_path, [&](const py::object &part) { write_text(part, html, utf8); });
     } else {
         // The engine's report is rewritten before it takes the final name.
         py::object instance = app.attr("_result_instance");
         replace_file(html_path, [&](const py::object &part) {
             instance.attr("print_results_html")(part);
-            write_text(part, g["_edit_html"](read_report(part)), utf8);
+            write_text(part, global(g, "_edit_html")(read_report(part)), utf8);
         });
     }
     if (get_zip.equal(py::str(".html"))) return html_path;
@@ -591,7 +592,7 @@ void write_data_to_file(const py::dict &, const py::object &data, const py::obje
     replace_file(out_file, [&](const py::object &part) { write_text(part, data, py::none()); });
 }
 
-void toast(const py::dict &g, const std::string &message) { g["make_toast"](message); }
+void toast(const py::dict &g, const std::string &message) { global(g, "make_toast")(message); }
 
 void copy_to_clipboard(const py::dict &g, const py::object &text) {
     if (!truth(text)) return;
@@ -600,7 +601,7 @@ void copy_to_clipboard(const py::dict &g, const py::object &text) {
         clipboard.attr("copy")(py::str(text));
         toast(g, "Copied to clipboard.");
     } catch (py::error_already_set &e) {
-        if (!g.contains("JavaException") || !e.matches(g["JavaException"])) throw;
+        if (!g.contains("JavaException") || !e.matches(global(g, "JavaException"))) throw;
         toast(g, "Error: " + text_of(e.value()));
     }
 }
@@ -623,8 +624,8 @@ py::str last_chars(const py::str &text, Py_ssize_t count) {
 
 void toast_error(const py::dict &g, const py::handle &error) {
     py::str reason(error);
-    g["Logger"].attr("error")(py::str("QuorvaneApp: save: ") + reason);
-    g["make_toast"](py::str("Error: ") + reason);
+    global(g, "Logger").attr("error")(py::str("QuorvaneApp: save: ") + reason);
+    global(g, "make_toast")(py::str("Error: ") + reason);
 }
 
 void save_data(const py::dict &g, const py::object &path) {
@@ -647,7 +648,7 @@ void save_data(const py::dict &g, const py::object &path) {
                     return;
                 }
             }
-            g["make_toast"](py::str("Writtent to ") + kvglue::shown(chosen));
+            global(g, "make_toast")(py::str("Writtent to ") + kvglue::shown(chosen));
         },
         py::name("on_save_file_selected"), py::arg("file_path"));
 
@@ -655,7 +656,7 @@ void save_data(const py::dict &g, const py::object &path) {
     py::str ext = source.attr("rpartition")(".")[py::int_(2)];
     py::str name = py::str(time.attr("strftime")("result-%y-%m-%d-%H-%M")) + py::str(".") + ext;
     py::object home = py::module_::import("os.path").attr("expanduser")("~");
-    py::object proposed = g["join"](home, name);
+    py::object proposed = global(g, "join")(home, name);
 
     py::str key = last_chars(source, 4);
     py::list row;
@@ -672,7 +673,7 @@ void save_data(const py::dict &g, const py::object &path) {
     filters.append(row);
     // A dialog that cannot open (no dialog program, say) is told, not fatal.
     py::cpp_function on_error([g](py::object error) { toast_error(g, error); });
-    kvglue::open_save_dialog(filechooser, on_selected, proposed, filters, on_error, g["make_toast"]);
+    kvglue::open_save_dialog(filechooser, on_selected, proposed, filters, on_error, global(g, "make_toast"));
 }
 
 void do_share_ios(const py::dict &g, py::object data, const py::object &title, py::object filename) {
@@ -685,8 +686,8 @@ void do_share_ios(const py::dict &g, py::object data, const py::object &title, p
         filename = ospath.attr("basename")(data);
         data = with_open(builtin_open()(data, "rb"), [](py::object f) { return f.attr("read")(); });
     }
-    py::object dp = g["dp"];
-    py::object width = g["Window"].attr("width");
+    py::object dp = global(g, "dp");
+    py::object width = global(g, "Window").attr("width");
     share.attr("share_file")(data, filename, title, py::arg("size") = py::make_tuple(dp(32), dp(32)),
                              py::arg("pos") = py::make_tuple(width - dp(100), dp(300)));
 }
@@ -695,7 +696,7 @@ void share_granted(const py::dict &g, const py::object &filename, const py::obje
                    const py::object &share_sheet, const py::object &permissions, const py::object &granted) {
     py::object first = granted[py::int_(0)];
     if (!first.equal(py::bool_(true))) {
-        g["Logger"].attr("debug")("Permission: " + text_of(permissions[py::int_(0)]) + " granted: " +
+        global(g, "Logger").attr("debug")("Permission: " + text_of(permissions[py::int_(0)]) + " granted: " +
                                   text_of(first));
         toast(g, "Please allow storage permissions for the app.");
         return;
@@ -704,7 +705,7 @@ void share_granted(const py::dict &g, const py::object &filename, const py::obje
     py::object storage = shared_storage();
     if (truth(storage)) {
         cache = storage.attr("get_cache_dir")();
-        if (truth(cache) && !truth(g["os"].attr("path").attr("exists")(cache))) cache = py::none();
+        if (truth(cache) && !truth(global(g, "os").attr("path").attr("exists")(cache))) cache = py::none();
     }
     py::object reference = truth(cache) ? shared_storage().attr("copy_to_shared")(filename) : filename;
     share_sheet().attr("share_file")(reference);
@@ -735,9 +736,9 @@ void do_share_android(const py::dict &g, const py::object &filename) {
 
 void do_share(const py::dict &g, const py::object &path, const py::object &title, const py::object &filename) {
     if (is_platform(g, "ios")) {
-        g["do_share_ios"](path, py::arg("title") = py::none(), py::arg("filename") = filename);
+        global(g, "do_share_ios")(path, py::arg("title") = py::none(), py::arg("filename") = filename);
     } else if (is_platform(g, "android")) {
-        g["do_share_android"](path, title, py::arg("file_name") = filename);
+        global(g, "do_share_android")(path, title, py::arg("file_name") = filename);
     }
 }
 
@@ -856,7 +857,7 @@ void utils_body(py::module_ &m) {
     py::module_ app = py::module_::import("app");
     g["app"] = app;
 
-    py::object join = g["join"], dirname = g["dirname"], abspath = g["abspath"];
+    py::object join = global(g, "join"), dirname = global(g, "dirname"), abspath = global(g, "abspath");
     g["historical_path"] =
         abspath(join(dirname(version.attr("__file__")), "data", "historical_benchmarks"));
 
@@ -868,25 +869,25 @@ void utils_body(py::module_ &m) {
     sys.attr("path").attr("insert")(0, module_path);
 
     bind_toolkit(g);
-    std::string platform = py::str(g["platform"]);
+    std::string platform = py::str(global(g, "platform"));
     if (platform == "ios") {
         g["autoclass"] = py::module_::import("pyobjus").attr("autoclass");
-        g["UIApplication"] = g["autoclass"](py::str("UIApplication"));
+        g["UIApplication"] = global(g, "autoclass")(py::str("UIApplication"));
     }
 
-    py::object cpu = g["cpu"];
+    py::object cpu = global(g, "cpu");
     g["CPU"] = cpu;
     g["CPUFEATURES"] = filtered_features(cpu.attr("features"));
 
     try {
-        g["DEVICE"] = g["sysinfo"].attr("model_info")();
+        g["DEVICE"] = global(g, "sysinfo").attr("model_info")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_NotImplementedError)) throw;
         g["DEVICE"] = "Unknown";
     }
 
     g["is_desktop"] =
-        py::bool_(g["Config"].attr("get")("kivy", "desktop").equal(py::str("1")));
+        py::bool_(global(g, "Config").attr("get")("kivy", "desktop").equal(py::str("1")));
 
     py::module_ pyplatform = py::module_::import("platform");
     g["pyplatform"] = pyplatform;

@@ -798,7 +798,7 @@ void faultpane_body(py::module_ &m) {
     // class was made; a rule that names the screen builds the class.
     py::object factory = py::module_::import("kivy.factory").attr("Factory");
     factory.attr("unregister")("FaultPane");
-    factory.attr("register")("FaultPane", py::arg("cls") = g["FaultPane"]);
+    factory.attr("register")("FaultPane", py::arg("cls") = global(g, "FaultPane"));
 }
 
 }  // namespace
