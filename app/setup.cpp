@@ -75,14 +75,9 @@ void setup_body(py::module_ &m) {
 
     py::module_ os = py::module_::import("os");
     g["os"] = os;
-    py::object os_path = os.attr("path");
-    g["dirname"] = os_path.attr("dirname");
-    g["join"] = os_path.attr("join");
-    g["abspath"] = os_path.attr("abspath");
-    py::module_ setuptools = py::module_::import("setuptools");
-    g["setup"] = setuptools.attr("setup");
-    g["Extension"] = setuptools.attr("Extension");
-    g["find_packages"] = setuptools.attr("find_packages");
+    py::object os_path = os.attr("path");  // the running platform's, as `from os.path import` has it
+    for (const char *name : {"dirname", "join", "abspath"}) g[name] = os_path.attr(name);
+    kvglue::take(g, "setuptools", {"setup", "Extension", "find_packages"});
 
     py::object join = global(g, "join");
     g["root_dir"] = global(g, "abspath")(global(g, "dirname")(global(g, "__file__")));

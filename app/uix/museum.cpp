@@ -354,9 +354,7 @@ void museum_body(py::module_ &m) {
     kvglue::take(g, "kivy.metrics", {"dp", "sp"});
     kvglue::take(g, "kivy.factory", {"Factory"});
     kvglue::take(g, "kivy.properties", {"StringProperty"});
-    py::module_ graphics = py::module_::import("kivy.graphics");
-    g["Color"] = graphics.attr("Color");
-    g["Rectangle"] = graphics.attr("Rectangle");
+    kvglue::take(g, "kivy.graphics", {"Color", "Rectangle"});
     kvglue::take(g, "kivy.lang", {"Builder"});
     kvglue::take(g, "kivy.utils", {"platform"});
     kvglue::take(g, "utils", {"make_toast"});

@@ -239,9 +239,8 @@ void trial_run_body(py::module_ &m) {
     g["threading"] = py::module_::import("threading");
     g["ctypes"] = py::module_::import("ctypes");
     g["utils"] = py::module_::import("utils");
-    py::object App = py::module_::import("kivy.app").attr("App");
-    g["App"] = App;
-    g["app"] = App.attr("get_running_app")();
+    kvglue::take(g, "kivy.app", {"App"});
+    g["app"] = global(g, "App").attr("get_running_app")();
     g["benchmark_comment"] = "";
     g["benchmark_workstation"] = false;
     kvglue::take(g, "kivy.clock", {"Clock", "mainthread"});
