@@ -818,10 +818,10 @@ py::object comment_area_class() {
 
 void tally_view_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
-    g["App"] = py::module_::import("kivy.app").attr("App");
-    g["BoxLayout"] = py::module_::import("kivy.uix.boxlayout").attr("BoxLayout");
-    g["Builder"] = py::module_::import("kivy.lang").attr("Builder");
-    g["Factory"] = py::module_::import("kivy.factory").attr("Factory");
+    kvglue::take(g, "kivy.app", {"App"});
+    kvglue::take(g, "kivy.uix.boxlayout", {"BoxLayout"});
+    kvglue::take(g, "kivy.lang", {"Builder"});
+    kvglue::take(g, "kivy.factory", {"Factory"});
 
     // What the rules compute, as methods of the classes that the rules mix
     // into `Score`, `ResultItem`, `ResultItemE` and `BenchmarkDetails`.

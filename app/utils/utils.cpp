@@ -12,6 +12,8 @@ globals; offers the helpers that the other modules and the host call.)doc";
 
 namespace {
 
+using kvglue::global;
+
 // Feature names worth showing: those that contain one of these keys.
 const char *const kFeatureKeys[] = {"avx", "mmx", "amx", "vnni", "arm", "neon", "sve"};
 
@@ -45,12 +47,9 @@ void bind_toolkit(py::dict g) {
 }
 
 void bind_android(py::dict g) {
-    py::module_ jnius = py::module_::import("jnius");
-    py::object autoclass = jnius.attr("autoclass");
-    py::object cast = jnius.attr("cast");
-    g["autoclass"] = autoclass;
-    g["cast"] = cast;
-    g["JavaException"] = jnius.attr("JavaException");
+    kvglue::take(g, "jnius", {"autoclass", "cast", "JavaException"});
+    py::object autoclass = global(g, "autoclass");
+    py::object cast = global(g, "cast");
     g["JS"] = autoclass("java.lang.String");
     g["Intent"] = autoclass("android.content.Intent");
     g["Uri"] = autoclass("android.net.Uri");
@@ -62,10 +61,9 @@ void bind_android(py::dict g) {
 
 py::object bind_ios(py::dict g) {
     g["ios"] = py::module_::import("ios");
-    py::object autoclass = py::module_::import("pyobjus").attr("autoclass");
-    g["autoclass"] = autoclass;
-    py::module_ types = py::module_::import("pyobjus.objc_py_types");
-    for (const char *n : {"NSSize", "NSRect", "NSPoint"}) g[n] = types.attr(n);
+    kvglue::take(g, "pyobjus", {"autoclass"});
+    py::object autoclass = global(g, "autoclass");
+    kvglue::take(g, "pyobjus.objc_py_types", {"NSSize", "NSRect", "NSPoint"});
     py::object application = autoclass("UIApplication");
     g["UIApplication"] = application;
     py::object device_class = autoclass("UIDevice");
@@ -87,7 +85,6 @@ py::object bind_ios(py::dict g) {
 // Functions. Each reads the module globals (`g`) when it runs, so a global
 // replaced after import is seen by the next call.
 
-using kvglue::global;
 using kvglue::require_type;
 using kvglue::truth;
 
@@ -871,7 +868,7 @@ void utils_body(py::module_ &m) {
     bind_toolkit(g);
     std::string platform = py::str(global(g, "platform"));
     if (platform == "ios") {
-        g["autoclass"] = py::module_::import("pyobjus").attr("autoclass");
+        kvglue::take(g, "pyobjus", {"autoclass"});
         g["UIApplication"] = global(g, "autoclass")(py::str("UIApplication"));
     }
 

@@ -196,10 +196,10 @@ double unit(const py::dict &g) { return num(global(g, "dp")(1)); }
 // and its texture copied, with where the shadow lies relative to the face:
 // (texture, dx, dy, dw, dh, texture width).
 py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
-    py::dict cache = g["_shadow_shapes"];
+    py::dict cache = global(g, "_shadow_shapes");
     py::tuple key = py::make_tuple(w, h, u);
     if (cache.contains(key)) return cache[key];
-    py::object maker = g["_shadow_maker"];
+    py::object maker = global(g, "_shadow_maker");
     if (maker.is_none()) {
         py::module_ gr = py::module_::import("kivy.graphics");
         py::object fbo = gr.attr("Fbo")(py::arg("size") = py::make_tuple(1, 1));
@@ -232,7 +232,7 @@ py::tuple shadow_shape(const py::dict &g, double w, double h, double u) {
 // Room kept at a bar's right end: for the score digits (up to five) with a
 // gap, and for the depth face and the shadow of the longest bar.
 double right_room(const py::dict &g, const py::object &bar, double u) {
-    py::dict rooms = g["_right_rooms"];
+    py::dict rooms = global(g, "_right_rooms");
     py::object font_size = bar.attr("font_size");
     py::tuple key = py::make_tuple(font_size, u);
     if (!rooms.contains(key)) {
@@ -404,15 +404,15 @@ void fit_text(const py::object &bar) {
 void draw_later(const py::dict &g, const py::object &bar) {
     if (kvglue::truth(bar.attr("_draw_pending"))) return;
     bar.attr("_draw_pending") = true;
-    py::list pending = g["_pending_bars"];
+    py::list pending = global(g, "_pending_bars");
     pending.append(global(g, "_weak_ref")(bar));  // a dropped bar is not kept for this
     global(g, "_draw_pending_bars")();
 }
 
 void draw_pending(const py::dict &g) {
-    py::list pending = g["_pending_bars"];
+    py::list pending = global(g, "_pending_bars");
     g["_pending_bars"] = py::list();
-    py::list unprepared = g["_unprepared_bars"];
+    py::list unprepared = global(g, "_unprepared_bars");
     for (auto entry : pending) {
         py::object bar = entry();
         if (bar.is_none()) continue;
@@ -430,7 +430,7 @@ void draw_pending(const py::dict &g) {
 }
 
 void prepare_pending(const py::dict &g) {
-    py::list unprepared = g["_unprepared_bars"];
+    py::list unprepared = global(g, "_unprepared_bars");
     g["_unprepared_bars"] = py::list();
     for (auto entry : unprepared) {
         py::object bar = entry();
@@ -485,7 +485,7 @@ py::object make_bar_class(const py::dict &g) {
     ns["_draw_bar"] = kvglue::method([g](py::object self, py::args) { draw_later(g, self); },
                                      "_draw_bar");
     return kvglue::make_class(
-        "Bar", py::make_tuple(button_behavior, label), ns, g["__name__"],
+        "Bar", py::make_tuple(button_behavior, label), ns, global(g, "__name__"),
         "One pressable bar: front face, depth face, shadow, edges and its text.");
 }
 
@@ -670,11 +670,8 @@ void load_graph_from_results(const py::object &self, const py::object &results) 
 
 void bar_plot_body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
-    py::object properties = py::module_::import("kivy.properties");
     kvglue::take(g, "kivy.factory", {"Factory"});
-    g["StringProperty"] = properties.attr("StringProperty");
-    g["ListProperty"] = properties.attr("ListProperty");
-    g["ObjectProperty"] = properties.attr("ObjectProperty");
+    kvglue::take(g, "kivy.properties", {"StringProperty", "ListProperty", "ObjectProperty"});
     kvglue::take(g, "kivy.uix.boxlayout", {"BoxLayout"});
     kvglue::take(g, "kivy.lang", {"Builder"});
     kvglue::take(g, "kivy.clock", {"Clock"});
