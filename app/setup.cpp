@@ -75,7 +75,7 @@ void setup_body(py::module_ &m) {
 
     py::module_ os = py::module_::import("os");
     g["os"] = os;
-    py::object os_path = os.attr("path");  // the running platform's, as `from os.path import` has it
+    py::object os_path = os.attr("path");  // the os module's own: ntpath on Windows
     for (const char *name : {"dirname", "join", "abspath"}) g[name] = os_path.attr(name);
     kvglue::take(g, "setuptools", {"setup", "Extension", "find_packages"});
 

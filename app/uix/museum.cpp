@@ -236,15 +236,15 @@ void lay_rows(const py::dict &g, py::object self) {
     py::list children = self.attr("children");
     std::vector<py::object> rows;
     for (size_t i = children.size(); i > 0; --i) rows.push_back(children[i - 1]);
-    py::str none("");
+    py::str empty("");
     for (size_t i = 0; i < count; ++i) {
         if (i == rows.size()) {
             rows.push_back(make_row(g));
             self.attr("add_widget")(rows.back());
         }
         py::list cells = rows[i].attr("children");  // value, then label
-        cells[1].attr("text") = i < keys.size() ? py::object(keys[i]) : none;
-        cells[0].attr("text") = i < values.size() ? py::object(values[i]) : none;
+        cells[1].attr("text") = i < keys.size() ? py::object(keys[i]) : empty;
+        cells[0].attr("text") = i < values.size() ? py::object(values[i]) : empty;
     }
     for (size_t i = count; i < rows.size(); ++i) self.attr("remove_widget")(rows[i]);
 }
@@ -380,12 +380,12 @@ void museum_body(py::module_ &m) {
     py::dict block;
     block["key"] = string_property("");
     block["value"] = string_property("");
-    block["on_key"] = kvglue::method(
-        [g](py::object self, py::object, py::object) { lay_rows(g, self); }, "on_key",
+    // A change of either text lays the rows out again.
+    py::object relay = kvglue::method(
+        [g](py::object self, py::object, py::object) { lay_rows(g, self); }, "lay_rows",
         py::arg("self"), py::arg("instance"), py::arg("value"));
-    block["on_value"] = kvglue::method(
-        [g](py::object self, py::object, py::object) { lay_rows(g, self); }, "on_value",
-        py::arg("self"), py::arg("instance"), py::arg("value"));
+    block["on_key"] = relay;
+    block["on_value"] = relay;
     g["MuseumLabel"] = kvglue::make_class(
         "MuseumLabel", py::make_tuple(factory.attr("BoxLayout")), block, "uix.museum",
         "A block of a card: `key` and `value` hold one line per entry, shown a row each.");

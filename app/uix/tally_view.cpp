@@ -345,7 +345,7 @@ const char *const kRules = R"kv(
             hint_text: 'Enter Comment here'
             size: fl_comment.size
             pos: (-9000) if root.historical else fl_comment.x, fl_comment.y
-            on_text_validate: if self.text: root.result['comment'] = self.text
+            on_text_validate: root.keep_comment(self.text)
         ResultItemE:
             id: comment_row
             text: 'Comment'
@@ -658,7 +658,8 @@ void on_result(const py::dict &g, py::object root, py::object result) {
     // The panel itself, also when a rule hands a proxy.
     py::list ready = made_ahead().rows.attr("pop")(root.attr("__self__"), py::list());
 
-    // The rows it replaces go with the collector's ordinary passes.
+    // Held off while the rows are put in, for this call only; the rows it
+    // replaces go with the collector's ordinary passes.
     kvglue::CollectorPause pause;
     for (const Figure &fig : figures) fig.target.attr(fig.name) = fig.value;
     box.attr("clear_widgets")();
@@ -812,6 +813,11 @@ py::object comment_area_class() {
         },
         "comment_height", py::arg("self"), py::arg("historical"), py::arg("row_height"),
         py::arg("input_height"), "The comment area's height.");
+    ns["keep_comment"] = kvglue::method(
+        [](py::object self, py::object text) {
+            if (kvglue::truth(text)) self.attr("result")[py::str("comment")] = text;
+        },
+        "keep_comment", py::arg("self"), py::arg("text"), "A comment typed in goes into the record.");
     return kvglue::make_class("CommentArea", no_bases(), ns, "uix.tally_view",
                               "The benchmark details' comment area.");
 }

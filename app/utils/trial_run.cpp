@@ -73,6 +73,17 @@ void load_engine(py::dict g) {
     }
 }
 
+// Marks the thread `ident` to raise SystemExit when it next runs interpreted code.
+void raise_exit_in(const py::handle &ident) {
+    unsigned long id = ident.cast<unsigned long>();
+    int marked = PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+    if (marked > 1) {
+        PyThreadState_SetAsyncExc(id, nullptr);
+        PyErr_SetString(PyExc_SystemError, "PyThreadState_SetAsyncExc failed");
+        throw py::error_already_set();
+    }
+}
+
 void define_thread_class(py::dict g) {
     py::object thread_base = py::module_::import("threading").attr("Thread");
     py::dict ns;
@@ -137,14 +148,7 @@ void define_thread_class(py::dict g) {
         [g](py::object self) {
             global(g, "Logger").attr("debug")("Raising Exception");
             py::object thread_id = self.attr("get_id")();
-            if (thread_id.is_none()) return;
-            unsigned long id = thread_id.cast<unsigned long>();
-            int marked = PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
-            if (marked > 1) {
-                PyThreadState_SetAsyncExc(id, nullptr);
-                PyErr_SetString(PyExc_SystemError, "PyThreadState_SetAsyncExc failed");
-                throw py::error_already_set();
-            }
+            if (!thread_id.is_none()) raise_exit_in(thread_id);
         },
         "raise_exception", py::arg("self"));
 
@@ -219,7 +223,7 @@ void stop_workers_at_exit(py::dict g, py::object queries) {
             }
             for (py::handle t : py::list(queries)) {
                 if (!kvglue::truth(t.attr("is_alive")())) continue;
-                PyThreadState_SetAsyncExc(t.attr("ident").cast<unsigned long>(), PyExc_SystemExit);
+                raise_exit_in(t.attr("ident"));
                 running.append(t);
             }
             py::object clock = py::module_::import("time").attr("monotonic");

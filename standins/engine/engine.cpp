@@ -1224,7 +1224,8 @@ class BenchmarkResult {
 
 class Benchmark {
   public:
-    // Handles, not objects: see the lock notes above Reporter.
+    // Handles, not objects: see the notes on the interpreter lock while the
+    // interpreter shuts down, above interpreter_finalizing.
     BenchmarkResult run(py::handle callback, py::handle comment, py::handle workstation) {
         if (!PyCallable_Check(callback.ptr()))
             throw py::type_error("run_benchmark(): callback must be callable, not '" +
