@@ -45,8 +45,17 @@ def tap(widget, pos=None):
     touch.touch_up()
 
 
+# The largest file system that fill() will fill: one mounted for the test.
+FILL_AT_MOST = 64 << 20
+
+
 def fill(folder, leave=0):
-    """Fills the file system that holds `folder`, then frees `leave` bytes of it."""
+    """Fills the file system that holds `folder` (a small one of the test's
+    own), then frees `leave` bytes of it."""
+    fs = os.statvfs(folder)
+    if fs.f_blocks * fs.f_frsize > FILL_AT_MOST:
+        raise ValueError("%s lies on a file system of %d MiB: fill only a small one mounted "
+                         "for the test" % (folder, fs.f_blocks * fs.f_frsize >> 20))
     filler = os.path.join(folder, "filler")
     with open(filler, "wb", buffering=0) as f:
         try:
