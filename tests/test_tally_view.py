@@ -1049,7 +1049,7 @@ def test_rows_a_fill_replaces_are_freed_by_the_collector(app, view_panels):
 def test_the_hosts_collector_setting_holds_through_fills_and_redraws(app, view_panels,
                                                                      collector_passes, enabled):
     graph = app.bar_graph
-    saved = list(graph.results)
+    saved, shown_all = list(graph.results), graph.ids.cb_major_minor.active
     (gc.enable if enabled else gc.disable)()
     try:
         for n in range(3):
@@ -1063,8 +1063,9 @@ def test_the_hosts_collector_setting_holds_through_fills_and_redraws(app, view_p
         if not enabled:
             assert collector_passes == []  # no collection forced on the host
     finally:
-        graph.ids.cb_major_minor.active = False
+        graph.ids.cb_major_minor.active = shown_all
         graph.results = saved
+        pump(2 * len(app.kernel_keys) + 5)
 
 
 def test_start_up_objects_dropped_later_are_freed_and_none_frozen():
