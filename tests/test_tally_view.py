@@ -218,7 +218,6 @@ module = importlib.util.module_from_spec(spec)
 before = sorted(k for k in vars(module) if not k.startswith("__"))
 spec.loader.exec_module(module)
 from kivy.factory import Factory
-from kivy.graphics import Rectangle
 print(json.dumps([module.__name__, before, module.TallyView.__module__,
                   Factory.get("ResultItem").__name__]))
 ''')
