@@ -162,20 +162,6 @@ def test_host_museum_with_the_real_data(app, host_museum):
     assert os.path.getsize(path) > 0
 
 
-@pytest.fixture
-def window_width(app):
-    """Sets the real window's width; the former size comes back afterwards."""
-    former = tuple(Window.size)
-
-    def resize(size):
-        Window.size = size
-        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
-        pump(3)
-
-    yield lambda width: resize((width, former[1]))
-    resize(former)
-
-
 def opened(view, header):
     """The cards of `header`'s tab, made current, filled and revealed."""
     view.switch_to(header)
@@ -186,10 +172,10 @@ def opened(view, header):
 
 
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
-def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_width, width):
+def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, resize_window, width):
     with open(MUSEUM_FILE, encoding="utf-8") as f:
         real = json.load(f)
-    window_width(width)
+    resize_window((width, Window.size[1]))
     view = host_museum
     for header in reversed(view.tab_list):
         for card in opened(view, header):
@@ -258,8 +244,8 @@ def entry_lines(block):
 
 
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
-def test_every_value_stands_beside_its_label(app, host_museum, window_width, width):
-    window_width(width)
+def test_every_value_stands_beside_its_label(app, host_museum, resize_window, width):
+    resize_window((width, Window.size[1]))
     view = host_museum
     for header in reversed(view.tab_list):
         for card in opened(view, header):
