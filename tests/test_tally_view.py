@@ -12,10 +12,9 @@ from kivy.core.window import Window
 from kivy.factory import Factory
 from kivy.graphics import Rectangle
 from kivy.metrics import dp, sp
-from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import child_json, pump, pump_until, screenshot
+from harness import child_json, pump, pump_for, pump_until, screenshot, tap
 
 KINDS = ("single_core", "multi_core", "quad_core", "workstation")
 STATS = ("maximum", "average", "geometric", "harmonic", "minimum")
@@ -95,24 +94,9 @@ def progress_parts(view):
     return bar, label
 
 
-def tap(widget):
-    """A touch down and up at the widget's centre, through the window."""
-    x, y = widget.to_window(*widget.center)
-    touch = UnitTestTouch(x, y)
-    touch.touch_down()
-    touch.touch_up()
-
-
 def press_enter():
     Window.dispatch("on_key_down", 13, 40, None, [])
     Window.dispatch("on_key_up", 13, 40)
-
-
-def pump_clock(seconds):
-    """Runs frames until the toolkit's clock has moved on `seconds`: whatever
-    was scheduled to run within that time has run, however slow the frames."""
-    since = Clock.get_time()
-    pump_until(lambda: Clock.get_time() - since >= seconds)
 
 
 def settled(row):
@@ -139,7 +123,7 @@ def saved_state(app):
     yield app
     (app.result, app.progress, app.progress_message,
      app._result_instance, app._benchmark_running) = saved
-    pump_clock(0.1)  # the panels' own calls, a tenth after the change, have run
+    pump_for(0.1)  # the panels' own calls, a tenth after the change, have run
 
 
 @pytest.fixture
@@ -158,7 +142,7 @@ def fresh_view(saved_state):
     screen.add_widget(view)
     pump_until(lambda: rows_settled(view.ids.results))  # the rows at their heights
     yield view
-    pump_clock(0.1)  # the panels' own calls have run
+    pump_for(0.1)  # the panels' own calls have run
     screen.remove_widget(view)
     screen.add_widget(old)
     app.tally_view = old
@@ -171,7 +155,7 @@ def panel(app, monkeypatch):
     monkeypatch.setattr(app, "kernel_keys", {k: app.kernel_keys[k] for k in "123456"})
     p = Factory.Score(optimized="optimized")
     yield p
-    pump_clock(0.1)
+    pump_for(0.1)
 
 
 def fill(app, panel, rec):
@@ -707,7 +691,7 @@ def test_details_before_a_first_run_with_system_information_only(app, fresh_view
     view = fresh_view
     app.result["system_info"] = {"version_info": "v9", "compiler_info": "cc",
                                  "cpu_core_count": 4, "cpu_name": "Early CPU"}
-    pump_clock(0.1)  # the panels' own calls have run
+    pump_for(0.1)  # the panels' own calls have run
     values = {t: r.value for t, r in rows_by_label(view.ids.results.ids.details).items()}
     assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
                       "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
@@ -804,7 +788,7 @@ def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view,
         rec["system_info"] = dict(rec["system_info"], compiler_info=LONG_COMPILER,
                                   cpu_name="Intel(R) Xeon(R) Platinum 8488C CPU @ 2.40GHz")
         app.result = rec
-    pump_clock(0.3)  # the view has glided to its place
+    pump_for(0.3)  # the view has glided to its place
     pump_until(lambda: rows_settled(view.ids.results))
     scroll = view.ids.results.parent
     view_left = scroll.parent.to_window(scroll.x, 0)[0]
