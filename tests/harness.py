@@ -1,5 +1,6 @@
 """Helpers for tests that drive the real Kivy window: frame pumping, waiting,
 screenshots and child interpreters."""
+import collections
 import json
 import os
 import subprocess
@@ -199,6 +200,27 @@ def child_json(code, **kwargs):
     if proc.returncode != 0:
         raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+DrawnLine = collections.namedtuple("DrawnLine", "text left right top bottom")
+
+
+def drawn_lines(label):
+    """Each laid-out line of `label`'s text that holds words, where the label
+    draws its texture: its text and its left, right, top and bottom ends in
+    window coordinates."""
+    from kivy.graphics import Rectangle
+    rect = next(i for i in label.canvas.children
+                if isinstance(i, Rectangle) and i.texture is label.texture)
+    out = []
+    for line in label._label._cached_lines:
+        if not line.words:
+            continue
+        left, top = label.to_window(rect.pos[0] + line.x, rect.pos[1] + rect.size[1] - line.y)
+        right = label.to_window(rect.pos[0] + line.x + line.w, 0)[0]
+        out.append(DrawnLine("".join(word.text for word in line.words), left, right,
+                             top, top - line.h))
+    return out
 
 
 def drawn(group):

@@ -10,12 +10,13 @@ import pytest
 from kivy.animation import Animation
 from kivy.clock import Clock
 from kivy.core.window import Window
-from kivy.graphics import Color, Rectangle
+from kivy.graphics import Color
 from kivy.metrics import dp
 from kivy.uix.label import Label
 
 import uix.museum as museum
-from harness import HOST, card_workers, drawn, marks, pump, pump_for, pump_until, screenshot
+from harness import (HOST, card_workers, drawn, drawn_lines, marks, pump, pump_for, pump_until,
+                     screenshot)
 
 MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
 INTEL = "Generation of Intel Architecture"
@@ -198,20 +199,6 @@ def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, resize_
         screenshot("museum_%s_%d" % (header.text.replace(" ", "_").lower(), width))
 
 
-def drawn_lines(label):
-    """(text, top, bottom) of each line of `label` with text, in window
-    coordinates, where its texture is drawn."""
-    rect = next(i for i in label.canvas.children
-                if isinstance(i, Rectangle) and i.texture is label.texture)
-    out = []
-    for line in label._label._cached_lines:
-        text = "".join(word.text for word in line.words)
-        if text.strip():
-            top = label.to_window(rect.pos[0], rect.pos[1] + rect.size[1] - line.y)[1]
-            out.append((text, top, top - line.h))
-    return out
-
-
 def cut(lines, texts):
     """The drawn `lines` of one column, top down, cut into those of each text."""
     lines = sorted(lines, key=lambda line: -line[1])
@@ -238,7 +225,9 @@ def entry_lines(block):
         widget = todo.pop()
         todo += widget.children
         if isinstance(widget, Label) and widget.text:
-            columns[widget.center_x >= block.center_x].extend(drawn_lines(widget))
+            columns[widget.center_x >= block.center_x].extend(
+                (line.text, line.top, line.bottom) for line in drawn_lines(widget)
+                if line.text.strip())
     return list(zip(cut(columns[0], block.key.splitlines()),
                     cut(columns[1], block.value.splitlines())))
 

@@ -10,11 +10,10 @@ import pytest
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
-from kivy.graphics import Rectangle
 from kivy.metrics import dp, sp
 
 import utils
-from harness import child_json, pump, pump_for, pump_until, screenshot, tap
+from harness import child_json, drawn_lines, pump, pump_for, pump_until, screenshot, tap
 
 KINDS = ("single_core", "multi_core", "quad_core", "workstation")
 STATS = ("maximum", "average", "geometric", "harmonic", "minimum")
@@ -764,18 +763,6 @@ def device_facts(request, monkeypatch):
     return request.param
 
 
-def drawn_lines(label):
-    """Window x of the left and right end of each laid-out line of the label's
-    text, where its texture is drawn, and the text of all its lines."""
-    label.texture_update()
-    rect = next(i for i in label.canvas.children
-                if isinstance(i, Rectangle) and i.texture is label.texture)
-    lines = [line for line in label._label._cached_lines if line.words]
-    ends = [(label.parent.to_window(rect.pos[0] + line.x, 0)[0],
-             label.parent.to_window(rect.pos[0] + line.x + line.w, 0)[0]) for line in lines]
-    return ends, "".join(w.text for line in lines for w in line.words)
-
-
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
 def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view, resize_window,
                                                   width):
@@ -798,11 +785,13 @@ def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view,
         label = row.ids.lbl_version
         if not label.text:
             continue
-        ends, text = drawn_lines(label)
+        label.texture_update()
+        lines = drawn_lines(label)
+        text = "".join(line.text for line in lines)
         assert text.replace(" ", "") == "".join(label.text.split()), name  # drawn whole
         left = label.parent.to_window(label.x, 0)[0]
         right = label.parent.to_window(label.right, 0)[0]
-        for start, end in ends:
+        for start, end in ((line.left, line.right) for line in lines):
             assert left - 1e-6 <= start and end <= right + 1e-6, (name, start, end, left, right)
             if row.x >= 0:  # on screen, not the Comment row put aside
                 assert view_left <= start and end <= bar_left, (name, end, bar_left)
