@@ -31,11 +31,17 @@ def widgets(root):
     return 1 + sum(widgets(c) for c in root.children)
 
 
+# Seconds of the toolkit's clock after which a tab that has not been shown
+# counts as stuck.
+GIVE_UP = 30.0
+
+
 def build_tab(app, group_key):
     """A new view holding the one tab `group_key`, which becomes current by
     itself: (seconds to the frame after the last card's fill, seconds to
     the frame that shows every card revealed, cpu seconds of this thread in
     that stretch, longest frame in seconds, widgets in the tab)."""
+    from kivy.clock import Clock
     from kivy.core.window import Window
     import uix.museum as museum
     view = museum.Museum(size=Window.size)
@@ -46,7 +52,14 @@ def build_tab(app, group_key):
         header = view.tab_list[0]
         cards = header.content.ids.content.children
         longest, filled = 0.0, None
+        since = Clock.get_time()
         while True:
+            if Clock.get_time() - since > GIVE_UP:
+                raise RuntimeError(
+                    "museum_tabs: the %s tab was not shown within %.0f s of the toolkit's "
+                    "clock (%d cards, %s, fill threads running: %d)"
+                    % (group_key, GIVE_UP, len(cards),
+                       "not filled" if filled is None else "filled", len(workers())))
             start = time.perf_counter()
             pump()
             longest = max(longest, time.perf_counter() - start)

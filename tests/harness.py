@@ -1,5 +1,6 @@
 """Helpers for tests that drive the real Kivy window: frame pumping, waiting,
 screenshots and child interpreters."""
+import collections
 import json
 import os
 import subprocess
@@ -45,8 +46,17 @@ def tap(widget, pos=None):
     touch.touch_up()
 
 
+# The largest file system that fill() will fill: one mounted for the test.
+FILL_AT_MOST = 64 << 20
+
+
 def fill(folder, leave=0):
-    """Fills the file system that holds `folder`, then frees `leave` bytes of it."""
+    """Fills the file system that holds `folder` (a small one of the test's
+    own), then frees `leave` bytes of it."""
+    fs = os.statvfs(folder)
+    if fs.f_blocks * fs.f_frsize > FILL_AT_MOST:
+        raise ValueError("%s lies on a file system of %d MiB: fill only a small one mounted "
+                         "for the test" % (folder, fs.f_blocks * fs.f_frsize >> 20))
     filler = os.path.join(folder, "filler")
     with open(filler, "wb", buffering=0) as f:
         try:
@@ -190,6 +200,27 @@ def child_json(code, **kwargs):
     if proc.returncode != 0:
         raise AssertionError("child failed (%d):\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr))
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+DrawnLine = collections.namedtuple("DrawnLine", "text left right top bottom")
+
+
+def drawn_lines(label):
+    """Each laid-out line of `label`'s text that holds words, where the label
+    draws its texture: its text and its left, right, top and bottom ends in
+    window coordinates."""
+    from kivy.graphics import Rectangle
+    rect = next(i for i in label.canvas.children
+                if isinstance(i, Rectangle) and i.texture is label.texture)
+    out = []
+    for line in label._label._cached_lines:
+        if not line.words:
+            continue
+        left, top = label.to_window(rect.pos[0] + line.x, rect.pos[1] + rect.size[1] - line.y)
+        right = label.to_window(rect.pos[0] + line.x + line.w, 0)[0]
+        out.append(DrawnLine("".join(word.text for word in line.words), left, right,
+                             top, top - line.h))
+    return out
 
 
 def drawn(group):

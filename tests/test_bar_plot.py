@@ -472,14 +472,9 @@ def test_a_bar_draws_its_faces_edges_shadow_and_text(app, cls, width, value, tex
 # ---------------------------------------------------------------- inside the graph, digits clear
 
 @pytest.fixture(params=[(1280, 800), (360, 640)], ids=["desktop", "phone"])
-def window_size(request):
-    from kivy.core.window import Window
-    old = tuple(Window.size)
-    Window.size = request.param
-    pump(3)
-    yield request.param
-    Window.size = old
-    pump(3)
+def window_size(request, resize_window):
+    resize_window(request.param)
+    return request.param
 
 
 def drawn_extent(bar):
@@ -675,12 +670,10 @@ VIEW_CHANGES = {
 
 
 @pytest.fixture
-def view_restored(graph):
+def view_restored(graph, resize_window):
     """The graph's size, scroll and the window's size put back afterwards."""
-    from kivy.core.window import Window
-    size, hint = tuple(Window.size), tuple(graph.size_hint)
+    hint = tuple(graph.size_hint)
     yield graph
-    Window.size = size
     graph.size_hint = hint
     scroll(graph, 1)
     pump(3)
@@ -757,7 +750,8 @@ def test_text_size_is_the_bar_size_and_the_text_as_small_as_it_fits(view_restore
     assert text_faults(graph) == []
 
 
-def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph):
+def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_later(graph,
+                                                                                  resize_window):
     from kivy.core.window import Window
     graph.results = [rec(1000 - k, cpu="%s %d" % (LONG, k)) for k in range(100)]
     pump(3)
@@ -768,24 +762,19 @@ def test_a_narrower_window_wraps_long_names_in_view_at_once_and_out_of_view_late
     pump(2)
     one_line = [b.texture for b in (drawn[0], drawn[-1])]
     assert [tuple(t.size) for t in one_line] == [natural_size(b) for b in (drawn[0], drawn[-1])]
-    old = tuple(Window.size)
-    try:
-        Window.size = (360, 640)
-        pump(3)
-        assert drawn[-1].texture is one_line[1]  # not yet: out of view
-        assert drawn[0].texture is not one_line[0]  # wrapped in its width
-        assert drawn[0].texture.width <= drawn[0].width < one_line[0].width
-        view.scroll_y = 0
-        pump(3)
-        bar = drawn[-1]
-        assert bar.texture is not one_line[1] and bar.texture.width <= bar.width
-        assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
-        text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
-        assert [t.texture for t in text] == [bar.texture]
-        assert tuple(text[0].size) == tuple(bar.texture.size)
-    finally:
-        Window.size = old
-        pump(3)
+    Window.size = (360, 640)  # resize_window puts the former size back
+    pump(3)
+    assert drawn[-1].texture is one_line[1]  # not yet: out of view
+    assert drawn[0].texture is not one_line[0]  # wrapped in its width
+    assert drawn[0].texture.width <= drawn[0].width < one_line[0].width
+    view.scroll_y = 0
+    pump(3)
+    bar = drawn[-1]
+    assert bar.texture is not one_line[1] and bar.texture.width <= bar.width
+    assert drawn_faces_and_edges(bar) == rounded(faces_and_edges(bar))
+    text = [i for i in bar.canvas.children if isinstance(i, Rectangle)]
+    assert [t.texture for t in text] == [bar.texture]
+    assert tuple(text[0].size) == tuple(bar.texture.size)
 
 
 def test_switching_show_all_gives_back_the_removed_bars(graph, data_folder):

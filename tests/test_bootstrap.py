@@ -89,6 +89,12 @@ def without(name, bin_dir):
     ({"id": ROOT_ID, "apt-get": FAILING_APT}, "apt-get install"),      # root, apt-get failing
 ], ids=["user without sudo", "sudo refusing", "root with apt-get failing"])
 def test_packages_that_cannot_be_installed_are_named_with_the_command(tmp_path, fakes, command):
+    # A copy of the script with what it reads, so that a run the fakes fail
+    # to stop sets up its venv and builds there, not in the repository.
+    tree = tmp_path / "tree"
+    (tree / "tools").mkdir(parents=True)
+    shutil.copy2(BOOTSTRAP, tree / "tools" / "bootstrap")
+    shutil.copy2(os.path.join(ROOT, "requirements.txt"), tree)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for name, text in dict(fakes, **{"dpkg-query": FAKE_DPKG_QUERY}).items():
@@ -96,9 +102,14 @@ def test_packages_that_cannot_be_installed_are_named_with_the_command(tmp_path, 
         (bin_dir / name).chmod(0o755)
     path = str(bin_dir) + os.pathsep + (os.environ["PATH"] if "sudo" in fakes
                                         else without("sudo", tmp_path / "sys"))
-    proc = subprocess.run([BOOTSTRAP, "--test"], env=dict(os.environ, PATH=path),
+    proc = subprocess.run([str(tree / "tools" / "bootstrap"), "--test"],
+                          env=dict(os.environ, PATH=path), cwd=tmp_path,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
     assert proc.returncode != 0
+    # it stopped there, before the virtual environment and the build
+    assert "creating the virtual environment" not in proc.stdout + proc.stderr
+    assert "installing pinned" not in proc.stdout + proc.stderr
+    assert sorted(os.listdir(tree)) == ["requirements.txt", "tools"]
     assert "command not found" not in proc.stderr
     told = [line for line in proc.stderr.splitlines() if command + " " in line]
     assert told, proc.stderr

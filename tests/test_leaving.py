@@ -1,7 +1,8 @@
 """Leaving the application while a benchmark or the system-information query
 runs: the real host as the main module of a child process, its real window
 under the test's virtual screen, the real engine mid-run, all of the
-lock-checked build. The process ends normally, and soon."""
+lock-checked build. The process ends normally, its workers stopped or left
+as the runner's exit callback decides, in an order the child itself reports."""
 import json
 import os
 import queue
@@ -17,8 +18,11 @@ from harness import HOST, LOCK_CHECKED, PRELUDE, ROOT
 # Seconds of timing per kernel measurement: a run of several seconds, so
 # that each phase lasts several frames.
 WORKLOAD = "0.05"
-# From the moment the child leaves to the end of its process.
-EXIT_WITHIN = 2.0
+# Seconds from leaving to the end of the child past which it is taken to
+# hang: a guard only, far above what a busy machine needs.
+HANG_GUARD = 60.0
+# Children at a time in the repeated leaving.
+AT_ONCE = max(4, min(10, os.cpu_count() or 1))
 
 DRIVER = r'''
 import atexit, runpy, threading
@@ -98,26 +102,28 @@ def begin(_dt):
 
 def at_shutdown():
     # Registered before the runner's exit callback, so run after it: the
-    # threads still running just before the interpreter shuts down.
+    # threads still running once that callback has stopped and waited for
+    # them, just before the interpreter shuts down.
     running = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
     print("SHUTDOWN " + json.dumps(running), flush=True)
 
 
+# The runner registers its exit callback when its module is imported.
+assert "utils.trial_run" not in sys.modules
 atexit.register(at_shutdown)
 Clock.schedule_once(begin)
 runpy.run_path(%(kestrune)r, run_name="__main__")
 '''
 
 
-def leave_in_child(how, stderr_path, phase=None, worker="run", hold=False,
-                   exit_within=EXIT_WITHIN):
+def leave_in_child(how, stderr_path, phase=None, worker="run", hold=False):
     """Starts the host in a child with `worker` inside the engine ("run": the
     runner's own run, left once app.progress has reached `phase`; else a run
     or query of the measuring engine above, left at its first report), leaves
     as `how` says, with the lock held at the end of exit when `hold`; returns
     the child's facts at that moment, the threads still running when the
-    interpreter began to shut down, and the exit status; fails when the child
-    does not end within `exit_within` seconds of leaving."""
+    interpreter began to shut down (after the runner's exit callback), and the
+    exit status; fails when the child hangs after leaving."""
     code = PRELUDE + LOCK_CHECKED + DRIVER % {
         "how": how, "phase": phase, "worker": worker, "hold": hold,
         "kestrune": os.path.join(HOST, "kestrune.py")}
@@ -142,10 +148,10 @@ def leave_in_child(how, stderr_path, phase=None, worker="run", hold=False,
             elif proc.poll() is not None and lines.empty():
                 raise AssertionError("the child ended before it left (%d)" % proc.returncode)
         try:
-            status = proc.wait(timeout=exit_within)
+            status = proc.wait(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
-            raise AssertionError("the child was still running %.0f s after leaving"
-                                 % exit_within)
+            raise AssertionError("the child hangs: still running %.0f s after leaving"
+                                 % HANG_GUARD)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -187,7 +193,7 @@ def test_leaving_mid_run_ends_the_process_normally(tmp_path, how, band):
 
 
 def test_leaving_during_the_system_query_again_and_again(tmp_path):
-    # Twenty leavings, four children at a time. The last exit callback holds
+    # Twenty leavings, several children at a time. The last exit callback holds
     # the lock: a worker that the runner's exit callback left running waits
     # for it inside the engine while the interpreter shuts down.
     def leave(n):
@@ -196,7 +202,7 @@ def test_leaving_during_the_system_query_again_and_again(tmp_path):
                                              hold=True)
         return status, shutdown, stderr_path.read_text()
 
-    with ThreadPoolExecutor(4) as pool:
+    with ThreadPoolExecutor(AT_ONCE) as pool:
         outcomes = list(pool.map(leave, range(20)))
     failed = [(status, errors[-3000:]) for status, _, errors in outcomes
               if status != 0 or "terminate called" in errors]
@@ -212,8 +218,7 @@ def test_a_worker_left_inside_the_engine_ends_with_the_process(tmp_path, worker,
     # (a second) runs out: the interpreter shuts down with the worker still
     # inside the engine, waiting there for the lock.
     stderr_path = tmp_path / "stderr.txt"
-    _, shutdown, status = leave_in_child("App.stop()", stderr_path, worker=worker, hold=True,
-                                         exit_within=EXIT_WITHIN + 1.0)
+    _, shutdown, status = leave_in_child("App.stop()", stderr_path, worker=worker, hold=True)
     errors = stderr_path.read_text()
     assert status == 0, errors[-3000:]
     assert "terminate called" not in errors

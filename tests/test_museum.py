@@ -10,12 +10,13 @@ import pytest
 from kivy.animation import Animation
 from kivy.clock import Clock
 from kivy.core.window import Window
-from kivy.graphics import Color, Rectangle
+from kivy.graphics import Color
 from kivy.metrics import dp
 from kivy.uix.label import Label
 
 import uix.museum as museum
-from harness import HOST, card_workers, drawn, marks, pump, pump_for, pump_until, screenshot
+from harness import (HOST, card_workers, drawn, drawn_lines, marks, pump, pump_for, pump_until,
+                     screenshot)
 
 MUSEUM_FILE = os.path.join(HOST, "data", "museum", "museum_data.json")
 INTEL = "Generation of Intel Architecture"
@@ -162,20 +163,6 @@ def test_host_museum_with_the_real_data(app, host_museum):
     assert os.path.getsize(path) > 0
 
 
-@pytest.fixture
-def window_width(app):
-    """Sets the real window's width; the former size comes back afterwards."""
-    former = tuple(Window.size)
-
-    def resize(size):
-        Window.size = size
-        pump_until(lambda: tuple(Window.size) == tuple(size), timeout=5)
-        pump(3)
-
-    yield lambda width: resize((width, former[1]))
-    resize(former)
-
-
 def opened(view, header):
     """The cards of `header`'s tab, made current, filled and revealed."""
     view.switch_to(header)
@@ -186,10 +173,10 @@ def opened(view, header):
 
 
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
-def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_width, width):
+def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, resize_window, width):
     with open(MUSEUM_FILE, encoding="utf-8") as f:
         real = json.load(f)
-    window_width(width)
+    resize_window((width, Window.size[1]))
     view = host_museum
     for header in reversed(view.tab_list):
         for card in opened(view, header):
@@ -210,20 +197,6 @@ def test_every_line_of_the_history_lies_inside_its_box(app, host_museum, window_
             content.scroll_y = 1
         pump_until(lambda: not running(view.tab_line), timeout=10)
         screenshot("museum_%s_%d" % (header.text.replace(" ", "_").lower(), width))
-
-
-def drawn_lines(label):
-    """(text, top, bottom) of each line of `label` with text, in window
-    coordinates, where its texture is drawn."""
-    rect = next(i for i in label.canvas.children
-                if isinstance(i, Rectangle) and i.texture is label.texture)
-    out = []
-    for line in label._label._cached_lines:
-        text = "".join(word.text for word in line.words)
-        if text.strip():
-            top = label.to_window(rect.pos[0], rect.pos[1] + rect.size[1] - line.y)[1]
-            out.append((text, top, top - line.h))
-    return out
 
 
 def cut(lines, texts):
@@ -252,14 +225,16 @@ def entry_lines(block):
         widget = todo.pop()
         todo += widget.children
         if isinstance(widget, Label) and widget.text:
-            columns[widget.center_x >= block.center_x].extend(drawn_lines(widget))
+            columns[widget.center_x >= block.center_x].extend(
+                (line.text, line.top, line.bottom) for line in drawn_lines(widget)
+                if line.text.strip())
     return list(zip(cut(columns[0], block.key.splitlines()),
                     cut(columns[1], block.value.splitlines())))
 
 
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
-def test_every_value_stands_beside_its_label(app, host_museum, window_width, width):
-    window_width(width)
+def test_every_value_stands_beside_its_label(app, host_museum, resize_window, width):
+    resize_window((width, Window.size[1]))
     view = host_museum
     for header in reversed(view.tab_list):
         for card in opened(view, header):

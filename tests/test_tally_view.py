@@ -10,12 +10,10 @@ import pytest
 from kivy.clock import Clock
 from kivy.core.window import Window
 from kivy.factory import Factory
-from kivy.graphics import Rectangle
 from kivy.metrics import dp, sp
-from kivy.tests.common import UnitTestTouch
 
 import utils
-from harness import child_json, pump, pump_until, screenshot
+from harness import child_json, drawn_lines, pump, pump_for, pump_until, screenshot, tap
 
 KINDS = ("single_core", "multi_core", "quad_core", "workstation")
 STATS = ("maximum", "average", "geometric", "harmonic", "minimum")
@@ -95,24 +93,9 @@ def progress_parts(view):
     return bar, label
 
 
-def tap(widget):
-    """A touch down and up at the widget's centre, through the window."""
-    x, y = widget.to_window(*widget.center)
-    touch = UnitTestTouch(x, y)
-    touch.touch_down()
-    touch.touch_up()
-
-
 def press_enter():
     Window.dispatch("on_key_down", 13, 40, None, [])
     Window.dispatch("on_key_up", 13, 40)
-
-
-def pump_clock(seconds):
-    """Runs frames until the toolkit's clock has moved on `seconds`: whatever
-    was scheduled to run within that time has run, however slow the frames."""
-    since = Clock.get_time()
-    pump_until(lambda: Clock.get_time() - since >= seconds)
 
 
 def settled(row):
@@ -139,7 +122,7 @@ def saved_state(app):
     yield app
     (app.result, app.progress, app.progress_message,
      app._result_instance, app._benchmark_running) = saved
-    pump_clock(0.1)  # the panels' own calls, a tenth after the change, have run
+    pump_for(0.1)  # the panels' own calls, a tenth after the change, have run
 
 
 @pytest.fixture
@@ -158,7 +141,7 @@ def fresh_view(saved_state):
     screen.add_widget(view)
     pump_until(lambda: rows_settled(view.ids.results))  # the rows at their heights
     yield view
-    pump_clock(0.1)  # the panels' own calls have run
+    pump_for(0.1)  # the panels' own calls have run
     screen.remove_widget(view)
     screen.add_widget(old)
     app.tally_view = old
@@ -171,7 +154,7 @@ def panel(app, monkeypatch):
     monkeypatch.setattr(app, "kernel_keys", {k: app.kernel_keys[k] for k in "123456"})
     p = Factory.Score(optimized="optimized")
     yield p
-    pump_clock(0.1)
+    pump_for(0.1)
 
 
 def fill(app, panel, rec):
@@ -218,7 +201,6 @@ module = importlib.util.module_from_spec(spec)
 before = sorted(k for k in vars(module) if not k.startswith("__"))
 spec.loader.exec_module(module)
 from kivy.factory import Factory
-from kivy.graphics import Rectangle
 print(json.dumps([module.__name__, before, module.TallyView.__module__,
                   Factory.get("ResultItem").__name__]))
 ''')
@@ -708,7 +690,7 @@ def test_details_before_a_first_run_with_system_information_only(app, fresh_view
     view = fresh_view
     app.result["system_info"] = {"version_info": "v9", "compiler_info": "cc",
                                  "cpu_core_count": 4, "cpu_name": "Early CPU"}
-    pump_clock(0.1)  # the panels' own calls have run
+    pump_for(0.1)  # the panels' own calls have run
     values = {t: r.value for t, r in rows_by_label(view.ids.results.ids.details).items()}
     assert values == {"Benchmark Version": "v9", "Date": "", "Compiler": "cc",
                       "Comment": "", "Core Count": "4", "CPU": "Early CPU"}
@@ -781,18 +763,6 @@ def device_facts(request, monkeypatch):
     return request.param
 
 
-def drawn_lines(label):
-    """Window x of the left and right end of each laid-out line of the label's
-    text, where its texture is drawn, and the text of all its lines."""
-    label.texture_update()
-    rect = next(i for i in label.canvas.children
-                if isinstance(i, Rectangle) and i.texture is label.texture)
-    lines = [line for line in label._label._cached_lines if line.words]
-    ends = [(label.parent.to_window(rect.pos[0] + line.x, 0)[0],
-             label.parent.to_window(rect.pos[0] + line.x + line.w, 0)[0]) for line in lines]
-    return ends, "".join(w.text for line in lines for w in line.words)
-
-
 @pytest.mark.parametrize("width", [320, 360, 800, 1280])
 def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view, resize_window,
                                                   width):
@@ -805,7 +775,7 @@ def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view,
         rec["system_info"] = dict(rec["system_info"], compiler_info=LONG_COMPILER,
                                   cpu_name="Intel(R) Xeon(R) Platinum 8488C CPU @ 2.40GHz")
         app.result = rec
-    pump_clock(0.3)  # the view has glided to its place
+    pump_for(0.3)  # the view has glided to its place
     pump_until(lambda: rows_settled(view.ids.results))
     scroll = view.ids.results.parent
     view_left = scroll.parent.to_window(scroll.x, 0)[0]
@@ -815,11 +785,13 @@ def test_details_values_wrap_inside_their_columns(app, device_facts, fresh_view,
         label = row.ids.lbl_version
         if not label.text:
             continue
-        ends, text = drawn_lines(label)
+        label.texture_update()
+        lines = drawn_lines(label)
+        text = "".join(line.text for line in lines)
         assert text.replace(" ", "") == "".join(label.text.split()), name  # drawn whole
         left = label.parent.to_window(label.x, 0)[0]
         right = label.parent.to_window(label.right, 0)[0]
-        for start, end in ends:
+        for start, end in ((line.left, line.right) for line in lines):
             assert left - 1e-6 <= start and end <= right + 1e-6, (name, start, end, left, right)
             if row.x >= 0:  # on screen, not the Comment row put aside
                 assert view_left <= start and end <= bar_left, (name, end, bar_left)
@@ -1049,7 +1021,7 @@ def test_rows_a_fill_replaces_are_freed_by_the_collector(app, view_panels):
 def test_the_hosts_collector_setting_holds_through_fills_and_redraws(app, view_panels,
                                                                      collector_passes, enabled):
     graph = app.bar_graph
-    saved = list(graph.results)
+    saved, shown_all = list(graph.results), graph.ids.cb_major_minor.active
     (gc.enable if enabled else gc.disable)()
     try:
         for n in range(3):
@@ -1063,8 +1035,9 @@ def test_the_hosts_collector_setting_holds_through_fills_and_redraws(app, view_p
         if not enabled:
             assert collector_passes == []  # no collection forced on the host
     finally:
-        graph.ids.cb_major_minor.active = False
+        graph.ids.cb_major_minor.active = shown_all
         graph.results = saved
+        pump(2 * len(app.kernel_keys) + 5)
 
 
 def test_start_up_objects_dropped_later_are_freed_and_none_frozen():
