@@ -67,8 +67,15 @@ def fill(folder, leave=0):
     os.truncate(filler, max(0, os.path.getsize(filler) - leave))
 
 
+# A wait's bound only catches a hang: a busy machine may take far longer
+# than the waits' own figures, so none gives up sooner than this.
+HANG_GUARD = 60.0
+
+
 def pump_until(predicate, timeout=10.0):
-    """Runs frames until `predicate()` is true; fails after `timeout` seconds."""
+    """Runs frames until `predicate()` is true; fails once neither `timeout`
+    seconds nor the hang guard's have been enough."""
+    timeout = max(timeout, HANG_GUARD)
     end = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > end:

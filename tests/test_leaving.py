@@ -13,14 +13,11 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import HOST, LOCK_CHECKED, PRELUDE, ROOT
+from harness import HANG_GUARD, HOST, LOCK_CHECKED, PRELUDE, ROOT
 
 # Seconds of timing per kernel measurement: a run of several seconds, so
 # that each phase lasts several frames.
 WORKLOAD = "0.05"
-# Seconds from leaving to the end of the child past which it is taken to
-# hang: a guard only, far above what a busy machine needs.
-HANG_GUARD = 60.0
 # Children at a time in the repeated leaving.
 AT_ONCE = max(4, min(10, os.cpu_count() or 1))
 
